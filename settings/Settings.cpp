@@ -1,0 +1,323 @@
+#include "settings/Settings.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <istream>
+
+namespace ZUV {
+namespace Settings {
+
+namespace {
+
+// The six bytes the loader trims: those for which isspace is true in the
+// default "C" locale. Compared as unsigned values, so bytes 0x80-0xFF are
+// never white space whatever the host's locale or char signedness.
+bool IsWhiteSpace(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte == 0x20 || (byte >= 0x09 && byte <= 0x0D);
+}
+
+void LeftTrim(std::string& text) {
+  std::string::size_type first = 0;
+  while (first < text.size() && IsWhiteSpace(text[first])) {
+    ++first;
+  }
+  text.erase(0, first);
+}
+
+void RightTrim(std::string& text) {
+  std::string::size_type end = text.size();
+  while (end > 0 && IsWhiteSpace(text[end - 1])) {
+    --end;
+  }
+  text.erase(end);
+}
+
+void Trim(std::string& text) {
+  LeftTrim(text);
+  RightTrim(text);
+}
+
+// atoi's reading of a decimal integer, without its undefined behaviour for
+// numbers outside int: strtol with base 10 reads exactly the texts atoi
+// reads, and its long result is clamped to the range of int.
+int ReadInt(const char* text) {
+  const long number = std::strtol(text, nullptr, 10);
+  if (number > INT_MAX) {
+    return INT_MAX;
+  }
+  if (number < INT_MIN) {
+    return INT_MIN;
+  }
+  return static_cast<int>(number);
+}
+
+// Stores the text that snprintf wrote into `buffer` of `size` bytes,
+// `length` being its result; false without calling the provider when the
+// text was not produced whole.
+bool SetIfWhole(const Setter& setter, const std::string& key,
+                const char* buffer, std::size_t size, int length) {
+  if (length < 0 || static_cast<std::size_t>(length) >= size) {
+    return false;
+  }
+  return setter.Set(key, buffer);
+}
+
+}  // namespace
+
+// --- SettingsMap ---------------------------------------------------------
+
+SettingsMap::SettingsMap() = default;
+
+SettingsMap::~SettingsMap() = default;
+
+bool SettingsMap::Get(const std::string& key, std::string& value) const {
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) {
+    return false;
+  }
+  value = found->second;
+  return true;
+}
+
+bool SettingsMap::Set(const std::string& key, const std::string& value) {
+  // Copies the key only when inserting; the value is always copied.
+  entries_.insert_or_assign(key, value);
+  return true;
+}
+
+bool SettingsMap::Unset(const std::string& key) {
+  return entries_.erase(key) != 0;
+}
+
+void SettingsMap::Clear() { entries_.clear(); }
+
+// --- GroupProxy ----------------------------------------------------------
+
+GroupProxy::GroupProxy(ISettings* provider, const std::string& groupName,
+                       const std::string& groupSeparator)
+    : provider_(provider),
+      groupName_(groupName),
+      groupSeparator_(groupSeparator) {}
+
+GroupProxy::~GroupProxy() = default;
+
+std::string GroupProxy::FullKey(const std::string& key) const {
+  // Built in one allocation from the name and separator as they stand now.
+  std::string fullKey;
+  fullKey.reserve(groupName_.size() + groupSeparator_.size() + key.size());
+  fullKey.append(groupName_).append(groupSeparator_).append(key);
+  return fullKey;
+}
+
+bool GroupProxy::Get(const std::string& key, std::string& value) const {
+  const ISettings* provider = Provider();
+  return provider != nullptr && provider->Get(FullKey(key), value);
+}
+
+bool GroupProxy::Set(const std::string& key, const std::string& value) {
+  ISettings* provider = Provider();
+  return provider != nullptr && provider->Set(FullKey(key), value);
+}
+
+bool GroupProxy::Unset(const std::string& key) {
+  ISettings* provider = Provider();
+  return provider != nullptr && provider->Unset(FullKey(key));
+}
+
+std::string GroupProxy::GroupName() const { return groupName_; }
+
+void GroupProxy::GroupName(const std::string& groupName) {
+  groupName_ = groupName;
+}
+
+std::string GroupProxy::GroupSeparator() const { return groupSeparator_; }
+
+void GroupProxy::GroupSeparator(const std::string& groupSeparator) {
+  groupSeparator_ = groupSeparator;
+}
+
+// --- WriteProxy and CachedProxy -----------------------------------------
+
+WriteProxy::WriteProxy(const ISettings* provider, ISettings* cache)
+    : provider_(provider), cache_(cache) {}
+
+WriteProxy::~WriteProxy() = default;
+
+bool WriteProxy::Get(const std::string& key, std::string& value) const {
+  const ISettings* cache = Cache();
+  if (cache != nullptr && cache->Get(key, value)) {
+    return true;
+  }
+  const ISettings* provider = Provider();
+  return provider != nullptr && provider->Get(key, value);
+}
+
+bool WriteProxy::Set(const std::string& key, const std::string& value) {
+  ISettings* cache = Cache();
+  return cache != nullptr && cache->Set(key, value);
+}
+
+bool WriteProxy::Unset(const std::string& key) {
+  ISettings* cache = Cache();
+  return cache != nullptr && cache->Unset(key);
+}
+
+CachedProxy::CachedProxy(const ISettings* provider, ISettings* cache)
+    : WriteProxy(provider, cache) {}
+
+CachedProxy::~CachedProxy() = default;
+
+bool CachedProxy::Get(const std::string& key, std::string& value) const {
+  ISettings* cache = Cache();
+  if (cache != nullptr && cache->Get(key, value)) {
+    return true;
+  }
+  const ISettings* provider = Provider();
+  if (provider == nullptr || !provider->Get(key, value)) {
+    return false;
+  }
+  if (cache != nullptr) {
+    // A refused copy does not fail the read: the caller has the value.
+    static_cast<void>(cache->Set(key, value));
+  }
+  return true;
+}
+
+// --- Getter --------------------------------------------------------------
+
+bool Getter::Get(const std::string& key, bool defaultValue) const {
+  return Get(key, defaultValue ? 1 : 0) != 0;
+}
+
+int Getter::Get(const std::string& key, int defaultValue) const {
+  std::string text;
+  if (!TryGet(key, text)) {
+    return defaultValue;
+  }
+  return ReadInt(text.c_str());
+}
+
+long Getter::Get(const std::string& key, long defaultValue) const {
+  std::string text;
+  if (!TryGet(key, text)) {
+    return defaultValue;
+  }
+  return std::strtol(text.c_str(), nullptr, 0);
+}
+
+unsigned long Getter::Get(const std::string& key,
+                          unsigned long defaultValue) const {
+  std::string text;
+  if (!TryGet(key, text)) {
+    return defaultValue;
+  }
+  return std::strtoul(text.c_str(), nullptr, 0);
+}
+
+double Getter::Get(const std::string& key, double defaultValue) const {
+  std::string text;
+  if (!TryGet(key, text)) {
+    return defaultValue;
+  }
+  return std::strtod(text.c_str(), nullptr);
+}
+
+std::string Getter::Get(const std::string& key,
+                        const std::string& defaultValue) const {
+  std::string text;
+  if (!TryGet(key, text)) {
+    return defaultValue;
+  }
+  return text;
+}
+
+std::string Getter::Get(const std::string& key,
+                        const char* defaultValue) const {
+  std::string text;
+  if (!TryGet(key, text)) {
+    return defaultValue != nullptr ? std::string(defaultValue) : std::string();
+  }
+  return text;
+}
+
+// --- Setter --------------------------------------------------------------
+
+bool Setter::Set(const std::string& key, int value) const {
+  char buffer[16];
+  const int length = std::snprintf(buffer, sizeof buffer, "%d", value);
+  return SetIfWhole(*this, key, buffer, sizeof buffer, length);
+}
+
+bool Setter::Set(const std::string& key, long value) const {
+  char buffer[32];
+  const int length = std::snprintf(buffer, sizeof buffer, "%ld", value);
+  return SetIfWhole(*this, key, buffer, sizeof buffer, length);
+}
+
+bool Setter::Set(const std::string& key, unsigned long value) const {
+  char buffer[32];
+  const int length = std::snprintf(buffer, sizeof buffer, "%lu", value);
+  return SetIfWhole(*this, key, buffer, sizeof buffer, length);
+}
+
+bool Setter::Set(const std::string& key, double value) const {
+  char buffer[32];
+  const int length = std::snprintf(buffer, sizeof buffer, "%f", value);
+  return SetIfWhole(*this, key, buffer, sizeof buffer, length);
+}
+
+bool Setter::Set(const std::string& key, const std::string& value) const {
+  return provider_ != nullptr && provider_->Set(key, value);
+}
+
+bool Setter::Set(const std::string& key, const char* value) const {
+  return Set(key, value != nullptr ? std::string(value) : std::string());
+}
+
+bool Setter::Unset(const std::string& key) const {
+  return provider_ != nullptr && provider_->Unset(key);
+}
+
+// --- PlainKVFile ---------------------------------------------------------
+
+bool PlainKVFile::Load(ISettings* target, std::istream& in) {
+  if (target == nullptr || in.fail()) {
+    return false;
+  }
+  // One line buffer and one key and value buffer serve every line, so
+  // memory follows the longest line, and lines that fit allocate nothing.
+  std::string line;
+  std::string key;
+  std::string value;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    const std::string::size_type separator = line.find('=');
+    if (separator == std::string::npos) {
+      continue;
+    }
+    key.assign(line, 0, separator);
+    value.assign(line, separator + 1, std::string::npos);
+    Trim(key);
+    Trim(value);
+    if (key.empty()) {
+      continue;
+    }
+    static_cast<void>(target->Set(key, value));
+  }
+  // Reading stops either at the end of the input or on a read error (bad
+  // flag, or a failure before the end); only the first is success.
+  return in.eof() && !in.bad();
+}
+
+bool PlainKVFile::Load(ISettings* target, const std::string& path) {
+  std::ifstream file(path, std::ios_base::in);
+  return Load(target, file);
+}
+
+}  // namespace Settings
+}  // namespace ZUV

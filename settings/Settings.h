@@ -1,0 +1,267 @@
+// ZUV Settings: byte-string key/value settings behind one small interface.
+//
+// Conventions that hold for every type below:
+//  - Keys and values are byte strings (std::string) of any length, the empty
+//    string included, compared byte by byte. Nothing is trimmed, normalised or
+//    case-folded, except by PlainKVFile::Load for what it reads from a file.
+//  - Failure is a false result, never an exception, a message or a log line.
+//    A Get that returns false leaves the caller's value string untouched.
+//    Running out of memory is not handled: std::bad_alloc propagates.
+//  - Proxies and accessors refer to other settings objects through plain
+//    pointers fixed at construction. They never own them; the caller keeps
+//    every provider and cache alive for as long as anything refers to it.
+//    A null pointer is allowed wherever a provider or cache is expected: the
+//    operations left with nothing to act on then return false.
+//  - Nothing locks. Use each settings object from one thread at a time.
+#ifndef ZUV_SETTINGS_SETTINGS_H
+#define ZUV_SETTINGS_SETTINGS_H
+
+#include <iosfwd>
+#include <map>
+#include <string>
+
+namespace ZUV {
+namespace Settings {
+
+// The one settings interface. Every store and proxy implements it, so any of
+// them can stand wherever a settings object is expected.
+class ISettings {
+ public:
+  virtual ~ISettings() {}
+
+  // Writes the value stored under `key` into `value` and returns true, or
+  // returns false and leaves `value` as it was when the key is absent (or the
+  // object has nothing to look in).
+  virtual bool Get(const std::string& key, std::string& value) const = 0;
+
+  // Stores `value` under `key`; false when nothing was stored.
+  virtual bool Set(const std::string& key, const std::string& value) = 0;
+
+  // Removes the entry under `key`; false when there was nothing to remove.
+  virtual bool Unset(const std::string& key) = 0;
+};
+
+// In-memory store ordered by key (byte-wise, as unsigned bytes). The only
+// settings object that holds data; it owns copies of its keys and values.
+// Get, Set and Unset take time logarithmic in the number of entries.
+// Copying yields an independent store with the same entries.
+class SettingsMap : public ISettings {
+ public:
+  SettingsMap();
+  SettingsMap(const SettingsMap&) = default;
+  SettingsMap(SettingsMap&&) = default;
+  SettingsMap& operator=(const SettingsMap&) = default;
+  SettingsMap& operator=(SettingsMap&&) = default;
+  ~SettingsMap() override;
+
+  // True with the stored value when the key is present.
+  bool Get(const std::string& key, std::string& value) const override;
+  // Inserts or replaces; always true.
+  bool Set(const std::string& key, const std::string& value) override;
+  // True when an entry was removed.
+  bool Unset(const std::string& key) override;
+
+  // Removes every entry. Not part of ISettings.
+  void Clear();
+
+ private:
+  std::map<std::string, std::string> entries_;
+};
+
+// Forwards every operation to its provider under the group prefix: the
+// group name followed by the group separator, put in front of the caller's
+// key ("name" through group "app" with "." reaches the provider as
+// "app.name"). Keys are never inspected: an already prefixed key is prefixed
+// again, and an empty name with "." still inserts the ".". Stacked group
+// proxies nest, the prefix of the one nearest the store coming first.
+// With a null provider, Get, Set and Unset return false and do nothing.
+class GroupProxy : public ISettings {
+ public:
+  // Stores the provider pointer (not owned, may be null) and copies of the
+  // group name and separator (any bytes, possibly empty).
+  GroupProxy(ISettings* provider, const std::string& groupName,
+             const std::string& groupSeparator);
+  ~GroupProxy() override;
+
+  // Each passes the provider's result on unchanged.
+  bool Get(const std::string& key, std::string& value) const override;
+  bool Set(const std::string& key, const std::string& value) override;
+  bool Unset(const std::string& key) override;
+
+  // The current name and separator, as copies. Replacing either takes effect
+  // from the next operation; entries stored under the old prefix stay in the
+  // provider and become reachable again when the old prefix is set again.
+  std::string GroupName() const;
+  void GroupName(const std::string& groupName);
+  std::string GroupSeparator() const;
+  void GroupSeparator(const std::string& groupSeparator);
+
+  ISettings* Provider() const { return provider_; }
+
+ private:
+  std::string FullKey(const std::string& key) const;
+
+  ISettings* provider_;
+  std::string groupName_;
+  std::string groupSeparator_;
+};
+
+// Lays a writable cache over a read-only provider. Get looks in the cache
+// first and falls back to the provider; Set and Unset go to the cache alone,
+// so nothing done through the proxy changes the provider (it is held as a
+// pointer to const). Unset therefore cannot remove what only the provider
+// holds: it returns the cache's result and the provider's value stays
+// readable. A plain write proxy copies nothing into the cache on a read.
+// Null cache: Set and Unset return false, Get reads the provider alone.
+// Null provider: Get answers from the cache alone. Neither: all false.
+class WriteProxy : public ISettings {
+ public:
+  // Neither pointer is owned; either may be null.
+  WriteProxy(const ISettings* provider, ISettings* cache);
+  ~WriteProxy() override;
+
+  bool Get(const std::string& key, std::string& value) const override;
+  bool Set(const std::string& key, const std::string& value) override;
+  bool Unset(const std::string& key) override;
+
+  const ISettings* Provider() const { return provider_; }
+  ISettings* Cache() const { return cache_; }
+
+ private:
+  const ISettings* provider_;
+  ISettings* cache_;
+};
+
+// A write proxy whose Get also copies every value it had to fetch from the
+// provider into the cache. Later reads of that key are answered from the
+// copy, even after the provider's value changes, until the key is Unset
+// through the proxy; the next read then copies the provider's current value.
+// A cache that refuses the copy does not fail the read.
+class CachedProxy : public WriteProxy {
+ public:
+  CachedProxy(const ISettings* provider, ISettings* cache);
+  ~CachedProxy() override;
+
+  // Const: the proxy's own pointers never change; the cache is written
+  // through a pointer to non-const settings.
+  bool Get(const std::string& key, std::string& value) const override;
+};
+
+// Reads typed values from a settings object (not owned, may be null). Every
+// value is text; a read converts the text found, or returns the caller's
+// default unchanged when the key is absent or no provider is bound. A found
+// text is never rejected: it is read as far as it begins with a number, and
+// a text that does not begin with one (the empty text included) reads as 0.
+// Conversions follow the C library's current numeric locale, which this
+// library never changes. A Getter is a pointer; create one per use.
+class Getter {
+ public:
+  explicit Getter(const ISettings* provider) : provider_(provider) {}
+
+  const ISettings* Provider() const { return provider_; }
+
+  // The provider's Get passed through: the raw text, and whether the key was
+  // found. False with no provider; `value` is written only by the provider.
+  bool TryGet(const std::string& key, std::string& value) const {
+    return provider_ != nullptr && provider_->Get(key, value);
+  }
+
+  // True when the text reads as a nonzero int (see the int read): "1", "2",
+  // " 7" and "-1" are true; "0", "", "true" and "false" are false.
+  bool Get(const std::string& key, bool defaultValue) const;
+  // Decimal only, as atoi reads it: leading white space and a sign are
+  // accepted, reading stops at the first non-digit, so "0x10" reads as 0 and
+  // "010" as 10. A number outside the range of int saturates to INT_MAX or
+  // INT_MIN ("99999999999" reads as INT_MAX).
+  int Get(const std::string& key, int defaultValue) const;
+  // strtol with base 0: "0x" prefix hexadecimal, other leading 0 octal;
+  // out of range gives LONG_MAX or LONG_MIN.
+  long Get(const std::string& key, long defaultValue) const;
+  // strtoul with base 0; a leading minus negates in unsigned arithmetic
+  // ("-1" reads as ULONG_MAX); out of range gives ULONG_MAX.
+  unsigned long Get(const std::string& key, unsigned long defaultValue) const;
+  // strtod: decimal or hexadecimal text, exponents, inf and nan forms.
+  double Get(const std::string& key, double defaultValue) const;
+  // The text found, whatever it holds (the empty text too), or the default.
+  std::string Get(const std::string& key,
+                  const std::string& defaultValue) const;
+  // As above; a null default yields the empty string.
+  std::string Get(const std::string& key, const char* defaultValue) const;
+
+ private:
+  const ISettings* provider_;
+};
+
+// Writes typed values to a settings object (not owned, may be null) as text,
+// or removes keys. Every result is the provider's, or false with no provider.
+// Numbers are formatted with snprintf into a fixed buffer: "%d" in 16 bytes
+// for int, "%ld" and "%lu" in 32 bytes (every value fits), "%f" in 32 bytes
+// for double: six decimals, no exponent, so 1.2 is stored as "1.200000".
+// A double text fits when it has at most 31 characters, which holds for the
+// values above -10^23 and below 10^24 (and for inf, -inf and nan). A text
+// that does not fit returns false without calling the provider, so the value
+// stored before stays. There is no write for bool: write 1 or 0.
+class Setter {
+ public:
+  explicit Setter(ISettings* provider) : provider_(provider) {}
+
+  ISettings* Provider() const { return provider_; }
+
+  bool Set(const std::string& key, int value) const;
+  bool Set(const std::string& key, long value) const;
+  bool Set(const std::string& key, unsigned long value) const;
+  bool Set(const std::string& key, double value) const;
+  bool Set(const std::string& key, const std::string& value) const;
+  // A null text stores the empty value.
+  bool Set(const std::string& key, const char* value) const;
+  bool Unset(const std::string& key) const;
+
+ private:
+  ISettings* provider_;
+};
+
+// A Getter and a Setter bound to the same settings object.
+class Accessor : public Getter, public Setter {
+ public:
+  explicit Accessor(ISettings* provider) : Getter(provider), Setter(provider) {}
+
+  ISettings* Provider() const { return Setter::Provider(); }
+};
+
+// Loader of the plain key=value format, one entry a line:
+//  - A line ends at a line feed; the bytes after the last line feed form a
+//    last line. A carriage return is an ordinary byte (trimmed where it ends
+//    a key or value), so CR-only input is one line.
+//  - A line is ignored when it is empty, when its very first byte is "#", or
+//    when it holds no "=".
+//  - Otherwise the first "=" splits it into key and value, and each is
+//    trimmed of leading and trailing white space (space, \t, \n, \v, \f, \r;
+//    never a byte 0x80-0xFF). An entry whose key trims to nothing is ignored.
+//  - No quotes, escapes, trailing comments, sections or continuations.
+//  - Every entry is handed to the target's Set in line order (the last of
+//    repeated keys wins in a SettingsMap); Set's result is ignored. Nothing
+//    is read from or removed in the target.
+// Memory grows with the longest line, not with the size of the input.
+class PlainKVFile {
+ public:
+  PlainKVFile() = delete;
+
+  // Reads `in` from where it stands to its end. Returns false, reading
+  // nothing, when `target` is null or `in` has already failed (fail or bad
+  // flag). Returns true when reading ended at the end of the input (a stream
+  // already at its end included), leaving `in` failed with its end flag
+  // set. Returns false when reading stopped on a read error; entries written
+  // before the error remain in the target. Exceptions from `in` (when the
+  // caller enabled them) or from the target propagate.
+  static bool Load(ISettings* target, std::istream& in);
+
+  // Opens `path` for reading and loads it as above. False when the file
+  // cannot be opened, when the target is null, or when reading fails (a
+  // directory opens and then fails to read).
+  static bool Load(ISettings* target, const std::string& path);
+};
+
+}  // namespace Settings
+}  // namespace ZUV
+
+#endif  // ZUV_SETTINGS_SETTINGS_H
