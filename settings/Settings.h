@@ -5,7 +5,8 @@
 //    string included, compared byte by byte. Nothing is trimmed, normalised or
 //    case-folded, except by PlainKVFile::Load for what it reads from a file.
 //  - Failure is a false result, never an exception, a message or a log line.
-//    A Get that returns false leaves the caller's value string untouched.
+//    A Get that returns false leaves the caller's value string untouched
+//    (proxies hand the caller's string straight to the object they read).
 //    Running out of memory is not handled: std::bad_alloc propagates.
 //  - Proxies and accessors refer to other settings objects through plain
 //    pointers fixed at construction. They never own them; the caller keeps
@@ -153,7 +154,10 @@ class CachedProxy : public WriteProxy {
 // text is never rejected: it is read as far as it begins with a number, and
 // a text that does not begin with one (the empty text included) reads as 0.
 // Conversions follow the C library's current numeric locale, which this
-// library never changes. A Getter is a pointer; create one per use.
+// library never changes. The type of the default picks the read; write
+// 3L, 3UL or 3.0 to choose (an unsigned int default is ambiguous). A text is
+// converted up to its first NUL byte. A Getter is a pointer; create one per
+// use.
 class Getter {
  public:
   explicit Getter(const ISettings* provider) : provider_(provider) {}
@@ -200,7 +204,10 @@ class Getter {
 // A double text fits when it has at most 31 characters, which holds for the
 // values above -10^23 and below 10^24 (and for inf, -inf and nan). A text
 // that does not fit returns false without calling the provider, so the value
-// stored before stays. There is no write for bool: write 1 or 0.
+// stored before stays. Digits past the sixth decimal are rounded away (1e-7
+// is stored as "0.000000"). Formatting follows the C library's current
+// numeric locale, which this library never changes. There is no write for
+// bool: write 1 or 0.
 class Setter {
  public:
   explicit Setter(ISettings* provider) : provider_(provider) {}
@@ -220,7 +227,8 @@ class Setter {
   ISettings* provider_;
 };
 
-// A Getter and a Setter bound to the same settings object.
+// A Getter and a Setter bound to the same settings object (not owned, may
+// be null).
 class Accessor : public Getter, public Setter {
  public:
   explicit Accessor(ISettings* provider) : Getter(provider), Setter(provider) {}
@@ -246,7 +254,8 @@ class PlainKVFile {
  public:
   PlainKVFile() = delete;
 
-  // Reads `in` from where it stands to its end. Returns false, reading
+  // Reads `in` from where it stands to its end; neither the target nor the
+  // stream is owned, and the stream is not closed. Returns false, reading
   // nothing, when `target` is null or `in` has already failed (fail or bad
   // flag). Returns true when reading ended at the end of the input (a stream
   // already at its end included), leaving `in` failed with its end flag
