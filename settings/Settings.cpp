@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <istream>
 
@@ -19,20 +20,33 @@ bool IsWhiteSpace(char c) {
   return byte == 0x20 || (byte >= 0x09 && byte <= 0x0D);
 }
 
-void LeftTrim(std::string& text) {
-  std::string::size_type first = 0;
-  while (first < text.size() && IsWhiteSpace(text[first])) {
+// The first byte in [first, last) that is not white space, or `last`.
+const char* SkipWhiteSpace(const char* first, const char* last) {
+  while (first != last && IsWhiteSpace(*first)) {
     ++first;
   }
-  text.erase(0, first);
+  return first;
+}
+
+// One past the last byte in [first, last) that is not white space, or
+// `first` when there is none.
+const char* SkipWhiteSpaceBack(const char* first, const char* last) {
+  while (last != first && IsWhiteSpace(last[-1])) {
+    --last;
+  }
+  return last;
+}
+
+void LeftTrim(std::string& text) {
+  const char* const begin = text.data();
+  text.erase(0, static_cast<std::string::size_type>(
+                    SkipWhiteSpace(begin, begin + text.size()) - begin));
 }
 
 void RightTrim(std::string& text) {
-  std::string::size_type end = text.size();
-  while (end > 0 && IsWhiteSpace(text[end - 1])) {
-    --end;
-  }
-  text.erase(end);
+  const char* const begin = text.data();
+  text.erase(static_cast<std::string::size_type>(
+      SkipWhiteSpaceBack(begin, begin + text.size()) - begin));
 }
 
 void Trim(std::string& text) {
@@ -105,10 +119,16 @@ GroupProxy::GroupProxy(ISettings* provider, const std::string& groupName,
 GroupProxy::~GroupProxy() = default;
 
 std::string GroupProxy::FullKey(const std::string& key) const {
-  // Built in one allocation from the name and separator as they stand now.
-  std::string fullKey;
-  fullKey.reserve(groupName_.size() + groupSeparator_.size() + key.size());
-  fullKey.append(groupName_).append(groupSeparator_).append(key);
+  // Built in one allocation from the name and separator as they stand now:
+  // sized once, then filled with plain copies (cheaper than appending,
+  // which checks the capacity and the length again for every part).
+  const std::string::size_type nameSize = groupName_.size();
+  const std::string::size_type separatorSize = groupSeparator_.size();
+  std::string fullKey(nameSize + separatorSize + key.size(), '\0');
+  char* const out = fullKey.data();
+  groupName_.copy(out, nameSize);
+  groupSeparator_.copy(out + nameSize, separatorSize);
+  key.copy(out + nameSize + separatorSize, key.size());
   return fullKey;
 }
 
@@ -287,27 +307,37 @@ bool PlainKVFile::Load(ISettings* target, std::istream& in) {
   if (target == nullptr || in.fail()) {
     return false;
   }
-  // One line buffer and one key and value buffer serve every line, so
-  // memory follows the longest line, and lines that fit allocate nothing.
+  // One line buffer and one value buffer serve every line, so memory
+  // follows the longest line, and lines that fit allocate nothing. The key
+  // is trimmed in the line buffer itself: the bytes before the first "="
+  // are all the key needs, and the next getline overwrites the buffer.
   std::string line;
-  std::string key;
   std::string value;
   while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') {
+    const std::string::size_type size = line.size();
+    if (size == 0 || line[0] == '#') {
       continue;
     }
-    const std::string::size_type separator = line.find('=');
-    if (separator == std::string::npos) {
+    const char* const begin = line.data();
+    const char* const end = begin + size;
+    const auto* const separator =
+        static_cast<const char*>(std::memchr(begin, '=', size));
+    if (separator == nullptr) {
       continue;
     }
-    key.assign(line, 0, separator);
-    value.assign(line, separator + 1, std::string::npos);
-    Trim(key);
-    Trim(value);
-    if (key.empty()) {
+    // The value is copied trimmed: its leading white space is skipped
+    // rather than copied and erased again.
+    const char* const valueBegin = SkipWhiteSpace(separator + 1, end);
+    value.clear();
+    value.append(valueBegin,
+                 static_cast<std::string::size_type>(
+                     SkipWhiteSpaceBack(valueBegin, end) - valueBegin));
+    line.erase(static_cast<std::string::size_type>(separator - begin));
+    Trim(line);
+    if (line.empty()) {
       continue;
     }
-    static_cast<void>(target->Set(key, value));
+    static_cast<void>(target->Set(line, value));
   }
   // Reading stops either at the end of the input or on a read error (bad
   // flag, or a failure before the end); only the first is success.
