@@ -1,0 +1,815 @@
+// Benchmarks of the settings library, each paired with a baseline that does
+// the same work with the standard library alone, on the same data, in the
+// same run. A pair is registered as "<name>/lib" and "<name>/base" (followed
+// by the size where there is one); bench/run prints each pair's ratio.
+//
+// Keys look like real settings keys ("network.cache.key1234", 20-30 bytes)
+// and every lookup loop walks the key set in a fixed pseudo-random order, so
+// neither side profits from one hot path in the cache.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <istream>
+#include <map>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "settings/Settings.h"
+
+namespace {
+
+using ZUV::Settings::Getter;
+using ZUV::Settings::GroupProxy;
+using ZUV::Settings::ISettings;
+using ZUV::Settings::PlainKVFile;
+using ZUV::Settings::Setter;
+using ZUV::Settings::SettingsMap;
+using ZUV::Settings::WriteProxy;
+
+using BareMap = std::map<std::string, std::string>;
+
+// --- Data ----------------------------------------------------------------
+
+// splitmix64: small, fast and the same on every platform.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+
+  std::uint64_t Next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+
+  std::size_t Below(std::size_t bound) {
+    return static_cast<std::size_t>(Next() % bound);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+template <class T>
+void Shuffle(std::vector<T>& items, std::uint64_t seed) {
+  Random random(seed);
+  for (std::size_t i = items.size(); i > 1; --i) {
+    std::swap(items[i - 1], items[random.Below(i)]);
+  }
+}
+
+const char* const kSections[] = {"network", "display", "audio",   "storage",
+                                 "session", "plugins", "logging", "security"};
+const char* const kSubsections[] = {"general", "advanced", "cache",
+                                    "limits",  "paths",    "colors",
+                                    "devices", "history"};
+
+// Key number `n`: a section and subsection picked by a hash of n, then n.
+// The stores hold the even numbers; odd numbers are absent keys that sort
+// between the present ones.
+std::string MakeKey(std::size_t n) {
+  Random random(n);
+  const std::uint64_t pick = random.Next();
+  std::string key = kSections[pick % 8];
+  key += '.';
+  key += kSubsections[(pick >> 8) % 8];
+  key += ".key";
+  key += std::to_string(n);
+  return key;
+}
+
+// A mix of what settings hold: numbers, flags, words and paths.
+std::string MakeTextValue(std::size_t n) {
+  switch (n % 4) {
+    case 0:
+      return std::to_string(n % 65536);
+    case 1:
+      return n % 8 == 1 ? "true" : "false";
+    case 2:
+      return "mode-" + std::to_string(n % 97);
+    default:
+      return "/var/lib/zuv/data/file-" + std::to_string(n) + ".db";
+  }
+}
+
+std::string MakeIntValue(std::size_t n) {
+  Random random(n ^ 0x1234);
+  return std::to_string(static_cast<long>(random.Below(2000001)) - 1000000);
+}
+
+std::string MakeDoubleValue(std::size_t n) {
+  Random random(n ^ 0x5678);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%f",
+                static_cast<double>(random.Below(100000000)) / 1000.0);
+  return buffer;
+}
+
+enum class ValueKind { kText, kInt, kDouble };
+
+std::string MakeValue(ValueKind kind, std::size_t n) {
+  switch (kind) {
+    case ValueKind::kInt:
+      return MakeIntValue(n);
+    case ValueKind::kDouble:
+      return MakeDoubleValue(n);
+    case ValueKind::kText:
+      break;
+  }
+  return MakeTextValue(n);
+}
+
+// One key set, loaded into a SettingsMap and a bare std::map with the same
+// entries. Both are filled in the same shuffled order, one entry into each
+// in turn, which of the two goes first alternating, so that their nodes
+// take the same share of whatever the heap offers: a lookup in one touches
+// as many cache lines and pages as in the other.
+struct Store {
+  SettingsMap library;
+  BareMap bare;
+  std::vector<std::string> present;  // stored keys, in lookup order
+  std::vector<std::string> absent;   // keys not stored, in lookup order
+  std::vector<std::string> values;   // replacement values, one per key
+  std::vector<std::string> stored;   // `present` as stored, prefix included
+};
+
+Store* BuildStore(std::size_t size, ValueKind kind, const std::string& prefix) {
+  auto* store = new Store;
+  std::vector<std::size_t> numbers(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    numbers[i] = 2 * i;
+  }
+  Shuffle(numbers, size * 31 + 7);
+  std::vector<std::pair<std::string, std::string>> entries;
+  entries.reserve(size);
+  for (const std::size_t n : numbers) {
+    entries.emplace_back(prefix + MakeKey(n), MakeValue(kind, n));
+  }
+  bool libraryFirst = true;
+  for (const auto& entry : entries) {
+    if (libraryFirst) {
+      store->library.Set(entry.first, entry.second);
+    }
+    store->bare.emplace(entry.first, entry.second);
+    if (!libraryFirst) {
+      store->library.Set(entry.first, entry.second);
+    }
+    libraryFirst = !libraryFirst;
+  }
+  Shuffle(numbers, size * 17 + 3);
+  store->present.reserve(size);
+  store->absent.reserve(size);
+  store->values.reserve(size);
+  for (const std::size_t n : numbers) {
+    store->present.push_back(MakeKey(n));
+    store->stored.push_back(prefix + store->present.back());
+    store->absent.push_back(MakeKey(n + 1));
+    store->values.push_back(MakeValue(kind, n + 1));
+  }
+  return store;
+}
+
+// Stores are built once per size and kind and kept for the whole run: the
+// large ones take longer to build than to measure.
+Store& GetStore(std::size_t size, ValueKind kind,
+                const std::string& prefix = std::string()) {
+  static std::map<std::string, std::unique_ptr<Store>> stores;
+  const std::string id = std::to_string(size) + "/" +
+                         std::to_string(static_cast<int>(kind)) + "/" + prefix;
+  std::unique_ptr<Store>& slot = stores[id];
+  if (!slot) {
+    slot.reset(BuildStore(size, kind, prefix));
+  }
+  return *slot;
+}
+
+std::size_t Size(const benchmark::State& state) {
+  return static_cast<std::size_t>(state.range(0));
+}
+
+// The same find and assign that SettingsMap::Set does, written directly:
+// one search, then either the value replaced or a node inserted there.
+void BareSet(BareMap& map, const std::string& key, const std::string& value) {
+  const auto place = map.lower_bound(key);
+  if (place != map.end() && place->first == key) {
+    place->second = value;
+  } else {
+    map.emplace_hint(place, key, value);
+  }
+}
+
+bool BareGet(const BareMap& map, const std::string& key, std::string& value) {
+  const auto found = map.find(key);
+  if (found == map.end()) {
+    return false;
+  }
+  value = found->second;
+  return true;
+}
+
+// The order in which a loop visits `count` keys: rounds of every key once,
+// each round shuffled anew, at least 65536 visits before it repeats. A short
+// cycle would let the branch predictor learn the comparisons of a small
+// store by heart, which no real caller's lookups allow.
+const std::vector<std::size_t>& VisitOrder(std::size_t count) {
+  static std::map<std::size_t, std::vector<std::size_t>> orders;
+  std::vector<std::size_t>& order = orders[count];
+  if (order.empty()) {
+    std::vector<std::size_t> round(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      round[i] = i;
+    }
+    std::uint64_t seed = count;
+    while (order.size() < std::max<std::size_t>(count, 65536)) {
+      if (order.size() > 0) {
+        Shuffle(round, ++seed);
+      }
+      order.insert(order.end(), round.begin(), round.end());
+    }
+  }
+  return order;
+}
+
+// Calls `operation(keys[i], i)` once an iteration, i following VisitOrder.
+template <class Operation>
+void ForEachKey(benchmark::State& state, const std::vector<std::string>& keys,
+                Operation operation) {
+  const std::vector<std::size_t>& order = VisitOrder(keys.size());
+  std::size_t visit = 0;
+  for (auto _ : state) {
+    const std::size_t i = order[visit];
+    benchmark::DoNotOptimize(operation(keys[i], i));
+    if (++visit == order.size()) {
+      visit = 0;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// --- Store -----------------------------------------------------------------
+
+void StoreGetHitLib(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kText);
+  const ISettings& settings = store.library;
+  std::string value;
+  ForEachKey(state, store.present, [&](const std::string& key, std::size_t) {
+    const bool found = settings.Get(key, value);
+    benchmark::DoNotOptimize(value);
+    return found;
+  });
+}
+
+void StoreGetHitBase(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kText);
+  std::string value;
+  ForEachKey(state, store.present, [&](const std::string& key, std::size_t) {
+    const bool found = BareGet(store.bare, key, value);
+    benchmark::DoNotOptimize(value);
+    return found;
+  });
+}
+
+void StoreGetMissLib(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kText);
+  const ISettings& settings = store.library;
+  std::string value;
+  ForEachKey(state, store.absent, [&](const std::string& key, std::size_t) {
+    const bool found = settings.Get(key, value);
+    benchmark::DoNotOptimize(value);
+    return found;
+  });
+}
+
+void StoreGetMissBase(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kText);
+  std::string value;
+  ForEachKey(state, store.absent, [&](const std::string& key, std::size_t) {
+    const bool found = BareGet(store.bare, key, value);
+    benchmark::DoNotOptimize(value);
+    return found;
+  });
+}
+
+void StoreSetOverwriteLib(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kText);
+  ISettings& settings = store.library;
+  ForEachKey(state, store.present, [&](const std::string& key, std::size_t i) {
+    const bool stored = settings.Set(key, store.values[i]);
+    benchmark::ClobberMemory();
+    return stored;
+  });
+}
+
+void StoreSetOverwriteBase(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kText);
+  ForEachKey(state, store.present, [&](const std::string& key, std::size_t i) {
+    BareSet(store.bare, key, store.values[i]);
+    benchmark::ClobberMemory();
+    return true;
+  });
+}
+
+// Insertion and removal change the store, so they run in batches of absent
+// keys: each iteration inserts (or removes) the whole batch against the
+// clock and puts the store back as it was with the clock stopped.
+std::size_t BatchSize(std::size_t size) {
+  return std::min<std::size_t>(size, 1000);
+}
+
+void StoreSetInsertLib(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kText);
+  ISettings& settings = store.library;
+  const std::size_t batch = BatchSize(Size(state));
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < batch; ++i) {
+      benchmark::DoNotOptimize(settings.Set(store.absent[i], store.values[i]));
+    }
+    state.PauseTiming();
+    for (std::size_t i = 0; i < batch; ++i) {
+      settings.Unset(store.absent[i]);
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<benchmark::IterationCount>(batch));
+}
+
+void StoreSetInsertBase(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kText);
+  const std::size_t batch = BatchSize(Size(state));
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < batch; ++i) {
+      BareSet(store.bare, store.absent[i], store.values[i]);
+      benchmark::ClobberMemory();
+    }
+    state.PauseTiming();
+    for (std::size_t i = 0; i < batch; ++i) {
+      store.bare.erase(store.absent[i]);
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<benchmark::IterationCount>(batch));
+}
+
+void StoreUnsetLib(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kText);
+  ISettings& settings = store.library;
+  const std::size_t batch = BatchSize(Size(state));
+  for (std::size_t i = 0; i < batch; ++i) {
+    settings.Set(store.absent[i], store.values[i]);
+  }
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < batch; ++i) {
+      benchmark::DoNotOptimize(settings.Unset(store.absent[i]));
+    }
+    state.PauseTiming();
+    for (std::size_t i = 0; i < batch; ++i) {
+      settings.Set(store.absent[i], store.values[i]);
+    }
+    state.ResumeTiming();
+  }
+  for (std::size_t i = 0; i < batch; ++i) {
+    settings.Unset(store.absent[i]);
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<benchmark::IterationCount>(batch));
+}
+
+void StoreUnsetBase(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kText);
+  const std::size_t batch = BatchSize(Size(state));
+  for (std::size_t i = 0; i < batch; ++i) {
+    BareSet(store.bare, store.absent[i], store.values[i]);
+  }
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < batch; ++i) {
+      benchmark::DoNotOptimize(store.bare.erase(store.absent[i]) != 0);
+    }
+    state.PauseTiming();
+    for (std::size_t i = 0; i < batch; ++i) {
+      BareSet(store.bare, store.absent[i], store.values[i]);
+    }
+    state.ResumeTiming();
+  }
+  for (std::size_t i = 0; i < batch; ++i) {
+    store.bare.erase(store.absent[i]);
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<benchmark::IterationCount>(batch));
+}
+
+// --- Proxies -----------------------------------------------------------------
+
+const char* const kGroupName = "app";
+const char* const kGroupSeparator = ".";
+
+// The store holds "app." + key; the baseline looks the prefixed keys up in
+// the same SettingsMap directly.
+void GroupGetLib(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kText, "app.");
+  const GroupProxy proxy(&store.library, kGroupName, kGroupSeparator);
+  const ISettings& settings = proxy;
+  std::string value;
+  ForEachKey(state, store.present, [&](const std::string& key, std::size_t) {
+    const bool found = settings.Get(key, value);
+    benchmark::DoNotOptimize(value);
+    return found;
+  });
+}
+
+void GroupGetBase(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kText, "app.");
+  const ISettings& settings = store.library;
+  std::string value;
+  ForEachKey(state, store.stored, [&](const std::string& key, std::size_t) {
+    const bool found = settings.Get(key, value);
+    benchmark::DoNotOptimize(value);
+    return found;
+  });
+}
+
+// A read that misses in the cache (which holds a tenth as many other keys)
+// and is answered by the provider.
+struct Layered {
+  Store& provider;
+  SettingsMap cache;
+  BareMap bareCache;
+};
+
+Layered& GetLayered(std::size_t size) {
+  static std::map<std::size_t, std::unique_ptr<Layered>> all;
+  std::unique_ptr<Layered>& slot = all[size];
+  if (!slot) {
+    slot.reset(new Layered{GetStore(size, ValueKind::kText), {}, {}});
+    for (std::size_t i = 0; i < size / 10 + 1; ++i) {
+      const std::string key = MakeKey(20 * i + 1);
+      slot->cache.Set(key, MakeTextValue(i));
+      slot->bareCache.emplace(key, MakeTextValue(i));
+    }
+  }
+  return *slot;
+}
+
+void WriteProxyGetLib(benchmark::State& state) {
+  Layered& layered = GetLayered(Size(state));
+  const WriteProxy proxy(&layered.provider.library, &layered.cache);
+  const ISettings& settings = proxy;
+  std::string value;
+  ForEachKey(state, layered.provider.present,
+             [&](const std::string& key, std::size_t) {
+               const bool found = settings.Get(key, value);
+               benchmark::DoNotOptimize(value);
+               return found;
+             });
+}
+
+void WriteProxyGetBase(benchmark::State& state) {
+  Layered& layered = GetLayered(Size(state));
+  std::string value;
+  ForEachKey(state, layered.provider.present,
+             [&](const std::string& key, std::size_t) {
+               const bool found = BareGet(layered.bareCache, key, value) ||
+                                  BareGet(layered.provider.bare, key, value);
+               benchmark::DoNotOptimize(value);
+               return found;
+             });
+}
+
+// --- Typed reads and writes ------------------------------------------------
+
+// Typed reads through a Getter against a find and the C conversion applied
+// to the stored text in place.
+template <class T>
+void TypedGetLib(benchmark::State& state, ValueKind kind, T defaultValue) {
+  Store& store = GetStore(Size(state), kind);
+  ForEachKey(state, store.present, [&](const std::string& key, std::size_t) {
+    return Getter(&store.library).Get(key, defaultValue);
+  });
+}
+
+template <class Convert>
+void TypedGetBase(benchmark::State& state, ValueKind kind, Convert convert) {
+  Store& store = GetStore(Size(state), kind);
+  ForEachKey(state, store.present, [&](const std::string& key, std::size_t) {
+    const auto found = store.bare.find(key);
+    return convert(found == store.bare.end() ? nullptr : &found->second);
+  });
+}
+
+void GetIntLib(benchmark::State& state) {
+  TypedGetLib(state, ValueKind::kInt, 0);
+}
+void GetIntBase(benchmark::State& state) {
+  TypedGetBase(state, ValueKind::kInt, [](const std::string* text) {
+    return text == nullptr ? 0 : std::atoi(text->c_str());
+  });
+}
+void GetLongLib(benchmark::State& state) {
+  TypedGetLib(state, ValueKind::kInt, 0L);
+}
+void GetLongBase(benchmark::State& state) {
+  TypedGetBase(state, ValueKind::kInt, [](const std::string* text) {
+    return text == nullptr ? 0L : std::strtol(text->c_str(), nullptr, 0);
+  });
+}
+void GetBoolLib(benchmark::State& state) {
+  TypedGetLib(state, ValueKind::kInt, false);
+}
+void GetBoolBase(benchmark::State& state) {
+  TypedGetBase(state, ValueKind::kInt, [](const std::string* text) {
+    return text != nullptr && std::atoi(text->c_str()) != 0;
+  });
+}
+void GetDoubleLib(benchmark::State& state) {
+  TypedGetLib(state, ValueKind::kDouble, 0.0);
+}
+void GetDoubleBase(benchmark::State& state) {
+  TypedGetBase(state, ValueKind::kDouble, [](const std::string* text) {
+    return text == nullptr ? 0.0 : std::strtod(text->c_str(), nullptr);
+  });
+}
+void GetStringLib(benchmark::State& state) {
+  TypedGetLib(state, ValueKind::kText, std::string());
+}
+void GetStringBase(benchmark::State& state) {
+  TypedGetBase(state, ValueKind::kText, [](const std::string* text) {
+    return text == nullptr ? std::string() : *text;
+  });
+}
+
+// Typed writes overwrite present keys with numbers of the same kind.
+std::vector<int> IntValues(std::size_t count) {
+  std::vector<int> numbers(count);
+  Random random(99);
+  for (int& number : numbers) {
+    number = static_cast<int>(random.Below(2000001)) - 1000000;
+  }
+  return numbers;
+}
+
+std::vector<double> DoubleValues(std::size_t count) {
+  std::vector<double> numbers(count);
+  Random random(77);
+  for (double& number : numbers) {
+    number = static_cast<double>(random.Below(100000000)) / 1000.0;
+  }
+  return numbers;
+}
+
+// What a bare caller writes: snprintf into a stack buffer, then find and
+// assign the text.
+template <std::size_t kSize, class T>
+bool BareFormatSet(BareMap& map, const std::string& key, const char* format,
+                   T number) {
+  char buffer[kSize];
+  const int length = std::snprintf(buffer, sizeof buffer, format, number);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
+    return false;
+  }
+  const auto place = map.lower_bound(key);
+  if (place != map.end() && place->first == key) {
+    place->second.assign(buffer, static_cast<std::size_t>(length));
+  } else {
+    map.emplace_hint(place, key,
+                     std::string(buffer, static_cast<std::size_t>(length)));
+  }
+  return true;
+}
+
+void SetIntLib(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kInt);
+  const std::vector<int> numbers = IntValues(store.present.size());
+  ForEachKey(state, store.present, [&](const std::string& key, std::size_t i) {
+    const bool stored = Setter(&store.library).Set(key, numbers[i]);
+    benchmark::ClobberMemory();
+    return stored;
+  });
+}
+
+void SetIntBase(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kInt);
+  const std::vector<int> numbers = IntValues(store.present.size());
+  ForEachKey(state, store.present, [&](const std::string& key, std::size_t i) {
+    const bool stored = BareFormatSet<16>(store.bare, key, "%d", numbers[i]);
+    benchmark::ClobberMemory();
+    return stored;
+  });
+}
+
+void SetDoubleLib(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kDouble);
+  const std::vector<double> numbers = DoubleValues(store.present.size());
+  ForEachKey(state, store.present, [&](const std::string& key, std::size_t i) {
+    const bool stored = Setter(&store.library).Set(key, numbers[i]);
+    benchmark::ClobberMemory();
+    return stored;
+  });
+}
+
+void SetDoubleBase(benchmark::State& state) {
+  Store& store = GetStore(Size(state), ValueKind::kDouble);
+  const std::vector<double> numbers = DoubleValues(store.present.size());
+  ForEachKey(state, store.present, [&](const std::string& key, std::size_t i) {
+    const bool stored = BareFormatSet<32>(store.bare, key, "%f", numbers[i]);
+    benchmark::ClobberMemory();
+    return stored;
+  });
+}
+
+// --- Loader ------------------------------------------------------------------
+
+// A read-only stream buffer over bytes already in memory, so that no copy
+// of the input is made per iteration.
+class MemoryBuffer : public std::streambuf {
+ public:
+  explicit MemoryBuffer(const std::string& bytes) {
+    char* begin = const_cast<char*>(bytes.data());
+    setg(begin, begin, begin + bytes.size());
+  }
+};
+
+// A target that takes every write and keeps nothing, so that only the
+// loader's own work is measured.
+class DiscardingTarget final : public ISettings {
+ public:
+  bool Get(const std::string&, std::string&) const override { return false; }
+  bool Set(const std::string& key, const std::string& value) override {
+    bytes_ += key.size() + value.size();
+    return true;
+  }
+  bool Unset(const std::string&) override { return false; }
+  std::size_t Bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
+// `entries` key=value lines in the styles people write them (spaces or tabs
+// around "=", indented, Windows line ends, "=" inside values), with comment
+// lines, blank lines and the odd line without "=" between them.
+std::string MakeInput(std::size_t entries) {
+  std::string input;
+  input.reserve(entries * 48);
+  Random random(entries);
+  std::size_t written = 0;
+  while (written < entries) {
+    const std::size_t pick = random.Below(100);
+    if (pick < 10) {
+      input += "# ";
+      input += kSections[pick % 8];
+      input += " settings: change with care\n";
+    } else if (pick < 17) {
+      input += '\n';
+    } else if (pick < 19) {
+      input += "[";
+      input += kSections[pick % 8];
+      input += "]\n";
+    } else {
+      const std::size_t n = 2 * random.Below(entries * 4 + 1);
+      const std::string key = MakeKey(n);
+      const std::string value = MakeTextValue(n);
+      switch (pick % 6) {
+        case 0:
+          input += key + "=" + value + "\n";
+          break;
+        case 1:
+          input += "  " + key + "\t=\t" + value + "\n";
+          break;
+        case 2:
+          input += key + " = " + value + "\r\n";
+          break;
+        case 3:
+          input += key + " = " + value + "; opt=" + std::to_string(pick) + "\n";
+          break;
+        default:
+          input += key + " = " + value + "\n";
+          break;
+      }
+      ++written;
+    }
+  }
+  return input;
+}
+
+const std::string& GetInput(std::size_t entries) {
+  static std::map<std::size_t, std::string> inputs;
+  std::string& input = inputs[entries];
+  if (input.empty()) {
+    input = MakeInput(entries);
+  }
+  return input;
+}
+
+void SetBytes(benchmark::State& state, const std::string& input) {
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(input.size()));
+}
+
+void LoadDiscardLib(benchmark::State& state) {
+  const std::string& input = GetInput(Size(state));
+  for (auto _ : state) {
+    MemoryBuffer buffer(input);
+    std::istream in(&buffer);
+    DiscardingTarget target;
+    benchmark::DoNotOptimize(PlainKVFile::Load(&target, in));
+    benchmark::DoNotOptimize(target.Bytes());
+  }
+  SetBytes(state, input);
+}
+
+void LoadMapLib(benchmark::State& state) {
+  const std::string& input = GetInput(Size(state));
+  for (auto _ : state) {
+    auto target = std::make_unique<SettingsMap>();
+    MemoryBuffer buffer(input);
+    std::istream in(&buffer);
+    benchmark::DoNotOptimize(PlainKVFile::Load(target.get(), in));
+    benchmark::ClobberMemory();
+    state.PauseTiming();
+    target.reset();
+    state.ResumeTiming();
+  }
+  SetBytes(state, input);
+}
+
+// The baseline of both: reading the same bytes line by line and nothing else.
+void LoadBase(benchmark::State& state) {
+  const std::string& input = GetInput(Size(state));
+  for (auto _ : state) {
+    MemoryBuffer buffer(input);
+    std::istream in(&buffer);
+    std::string line;
+    std::size_t bytes = 0;
+    while (std::getline(in, line)) {
+      bytes += line.size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  SetBytes(state, input);
+}
+
+// --- Registration ------------------------------------------------------------
+
+using Function = void (*)(benchmark::State&);
+
+void Pair(const std::string& name, Function library, Function baseline,
+          const std::vector<std::int64_t>& sizes) {
+  for (const std::int64_t size : sizes) {
+    benchmark::RegisterBenchmark((name + "/lib").c_str(), library)->Arg(size);
+    benchmark::RegisterBenchmark((name + "/base").c_str(), baseline)->Arg(size);
+  }
+}
+
+void RegisterAll() {
+  const std::vector<std::int64_t> growth = {100, 10000, 1000000};
+  const std::vector<std::int64_t> medium = {10000};
+
+  Pair("Store.GetHit", StoreGetHitLib, StoreGetHitBase, growth);
+  Pair("Store.GetMiss", StoreGetMissLib, StoreGetMissBase, growth);
+  Pair("Store.SetOverwrite", StoreSetOverwriteLib, StoreSetOverwriteBase,
+       growth);
+  Pair("Store.SetInsert", StoreSetInsertLib, StoreSetInsertBase, growth);
+  Pair("Store.Unset", StoreUnsetLib, StoreUnsetBase, growth);
+
+  Pair("GroupProxy.Get", GroupGetLib, GroupGetBase, growth);
+  Pair("WriteProxy.GetFallThrough", WriteProxyGetLib, WriteProxyGetBase,
+       medium);
+
+  Pair("Typed.GetInt", GetIntLib, GetIntBase, medium);
+  Pair("Typed.GetLong", GetLongLib, GetLongBase, medium);
+  Pair("Typed.GetDouble", GetDoubleLib, GetDoubleBase, medium);
+  Pair("Typed.GetBool", GetBoolLib, GetBoolBase, medium);
+  Pair("Typed.GetString", GetStringLib, GetStringBase, medium);
+  Pair("Typed.SetInt", SetIntLib, SetIntBase, medium);
+  Pair("Typed.SetDouble", SetDoubleLib, SetDoubleBase, medium);
+
+  // One getline baseline serves both loader benchmarks.
+  for (const std::int64_t size : growth) {
+    benchmark::RegisterBenchmark("Loader.Discard/lib", LoadDiscardLib)
+        ->Arg(size);
+    benchmark::RegisterBenchmark("Loader.SettingsMap/lib", LoadMapLib)
+        ->Arg(size);
+    benchmark::RegisterBenchmark("Loader/base", LoadBase)->Arg(size);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  RegisterAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
