@@ -191,6 +191,12 @@ CachedProxy::CachedProxy(const ISettings* provider, ISettings* cache)
 CachedProxy::~CachedProxy() = default;
 
 bool CachedProxy::Get(const std::string& key, std::string& value) const {
+  if (&key == &value) {
+    // One string passed as both: the provider's read overwrites the key, so
+    // keep its text for the copy, which belongs under the key read.
+    const std::string keyText = key;
+    return CachedProxy::Get(keyText, value);
+  }
   ISettings* cache = Cache();
   if (cache != nullptr && cache->Get(key, value)) {
     return true;

@@ -631,6 +631,15 @@ TEST_F(CachedProxyTest, RefusingCacheStillYieldsProviderValue) {
   EXPECT_FALSE(proxy.Set("k", "mine"));
 }
 
+TEST_F(CachedProxyTest, OneStringAsKeyAndValueKeepsCopyUnderTheKey) {
+  // The provider's read overwrites the caller's string; the copy must still
+  // land under the key that was read, not under the value.
+  std::string keyAndValue = "k";
+  EXPECT_TRUE(proxy.Get(keyAndValue, keyAndValue));
+  EXPECT_EQ(keyAndValue, "old");
+  EXPECT_EQ(cache.entries, (Entries{{"k", "old"}}));
+}
+
 TEST(CachedProxyOverGroupTest, CopyIsKeptUnderCallersKey) {
   RecordingSettings store(Entries{{"proxy2.name", "proxy2"}});
   GroupProxy proxy2(&store, "proxy2", ".");
