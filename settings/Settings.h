@@ -184,7 +184,8 @@ class Getter {
   // strtoul with base 0; a leading minus negates in unsigned arithmetic
   // ("-1" reads as ULONG_MAX); out of range gives ULONG_MAX.
   unsigned long Get(const std::string& key, unsigned long defaultValue) const;
-  // strtod: decimal or hexadecimal text, exponents, inf and nan forms.
+  // strtod: decimal or hexadecimal text, exponents, inf and nan forms; a
+  // number too large reads as an infinity of its sign.
   double Get(const std::string& key, double defaultValue) const;
   // The text found, whatever it holds (the empty text too), or the default.
   std::string Get(const std::string& key,
@@ -207,7 +208,9 @@ class Getter {
 // stored before stays. Digits past the sixth decimal are rounded away (1e-7
 // is stored as "0.000000"). Formatting follows the C library's current
 // numeric locale, which this library never changes. There is no write for
-// bool: write 1 or 0.
+// bool: a bool or char value is promoted to the int write (true is stored as
+// "1"). The value's type picks the write: an unsigned int or long long value
+// is ambiguous; write 3L, 3UL or 3.0.
 class Setter {
  public:
   explicit Setter(ISettings* provider) : provider_(provider) {}
