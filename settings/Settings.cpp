@@ -334,10 +334,7 @@ bool PlainKVFile::Load(ISettings* target, std::istream& in) {
     // The value is copied trimmed: its leading white space is skipped
     // rather than copied and erased again.
     const char* const valueBegin = SkipWhiteSpace(separator + 1, end);
-    value.clear();
-    value.append(valueBegin,
-                 static_cast<std::string::size_type>(
-                     SkipWhiteSpaceBack(valueBegin, end) - valueBegin));
+    value.assign(valueBegin, SkipWhiteSpaceBack(valueBegin, end));
     line.erase(static_cast<std::string::size_type>(separator - begin));
     Trim(line);
     if (line.empty()) {
