@@ -191,23 +191,25 @@ CachedProxy::CachedProxy(const ISettings* provider, ISettings* cache)
 CachedProxy::~CachedProxy() = default;
 
 bool CachedProxy::Get(const std::string& key, std::string& value) const {
-  if (&key == &value) {
-    // One string passed as both: the provider's read overwrites the key, so
-    // keep its text for the copy, which belongs under the key read.
-    const std::string keyText = key;
-    return CachedProxy::Get(keyText, value);
-  }
   ISettings* cache = Cache();
   if (cache != nullptr && cache->Get(key, value)) {
     return true;
   }
+  // A caller may pass one string as both key and value. The provider's read
+  // then overwrites the key, so read and copy under a saved copy of it.
+  const bool aliased = &key == &value;
+  std::string savedKey;
+  if (aliased) {
+    savedKey = key;
+  }
+  const std::string& readKey = aliased ? savedKey : key;
   const ISettings* provider = Provider();
-  if (provider == nullptr || !provider->Get(key, value)) {
+  if (provider == nullptr || !provider->Get(readKey, value)) {
     return false;
   }
   if (cache != nullptr) {
     // A refused copy does not fail the read: the caller has the value.
-    static_cast<void>(cache->Set(key, value));
+    static_cast<void>(cache->Set(readKey, value));
   }
   return true;
 }
