@@ -5,71 +5,38 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <iterator>
 #include <limits>
+#include <ostream>
 #include <string>
-#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "TestDoubles.h"
 #include "settings/Settings.h"
 
 namespace {
 
+using ::testing::ElementsAre;
 using ZUV::Settings::Accessor;
 using ZUV::Settings::Getter;
 using ZUV::Settings::ISettings;
 using ZUV::Settings::Setter;
 using ZUV::Settings::SettingsMap;
+using ZUV::Settings::Testing::Entries;
+using ZUV::Settings::Testing::GetCall;
+using ZUV::Settings::Testing::RecordingSettings;
+using ZUV::Settings::Testing::SetCall;
+using ZUV::Settings::Testing::StoredValue;
+using ZUV::Settings::Testing::UnsetCall;
 
 static_assert(sizeof(long) == 8,
               "the expected values below assume a 64-bit long");
 
-// A settings object over an in-memory store that records every call made
-// to it, and can be told to refuse all of them.
-class RecordingSettings : public ISettings {
- public:
-  struct Call {
-    std::string operation;
-    std::string key;
-    std::string value;
-  };
-
-  bool Get(const std::string& key, std::string& value) const override {
-    calls.push_back({"Get", key, ""});
-    return !refuse && store.Get(key, value);
-  }
-  bool Set(const std::string& key, const std::string& value) override {
-    calls.push_back({"Set", key, value});
-    return !refuse && store.Set(key, value);
-  }
-  bool Unset(const std::string& key) override {
-    calls.push_back({"Unset", key, ""});
-    return !refuse && store.Unset(key);
-  }
-
-  int CountOf(const std::string& operation) const {
-    int count = 0;
-    for (const Call& call : calls) {
-      if (call.operation == operation) ++count;
-    }
-    return count;
-  }
-
-  SettingsMap store;
-  bool refuse = false;
-  mutable std::vector<Call> calls;
-};
-
-// The raw text stored under `key`, or "<absent>".
-std::string Stored(const ISettings& settings, const std::string& key) {
-  std::string value;
-  return settings.Get(key, value) ? value : "<absent>";
-}
-
 // --- Reads of present texts ----------------------------------------------
 
 struct ReadCase {
+  const char* name;
   std::string text;
   int asInt;
   long asLong;
@@ -78,67 +45,82 @@ struct ReadCase {
   bool asBool;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ReadCase& read, std::ostream* out) { *out << read.name; }
+
 const ReadCase kReadCases[] = {
-    {"", 0, 0, 0, 0.0, false},
-    {"abc", 0, 0, 0, 0.0, false},
-    {"  42abc", 42, 42, 42, 42.0, true},
-    {"0x10", 0, 16, 16, 16.0, false},
-    {"010", 10, 8, 8, 10.0, true},
-    {"08", 8, 0, 0, 8.0, true},
-    {"-1", -1, -1, ULONG_MAX, -1.0, true},
-    {"-5", -5, -5, ULONG_MAX - 4, -5.0, true},
-    {"99999999999999999999", INT_MAX, LONG_MAX, ULONG_MAX, 1e20, true},
-    {"true", 0, 0, 0, 0.0, false},
-    {"false", 0, 0, 0, 0.0, false},
-    {" 7", 7, 7, 7, 7.0, true},
-    {"1", 1, 1, 1, 1.0, true},
-    {"2", 2, 2, 2, 2.0, true},
-    {"0", 0, 0, 0, 0.0, false},
-    {"+3", 3, 3, 3, 3.0, true},
-    {"1.200000", 1, 1, 1, 1.2, true},
-    {"3.123000", 3, 3, 3, 3.123, true},
-    {"1e3", 1, 1, 1, 1000.0, true},
-    {std::string("12\0 99", 6), 12, 12, 12, 12.0, true},
+    {"Empty", "", 0, 0, 0, 0.0, false},
+    {"Letters", "abc", 0, 0, 0, 0.0, false},
+    {"LeadingBlanksTrailingLetters", "  42abc", 42, 42, 42, 42.0, true},
+    {"HexPrefix", "0x10", 0, 16, 16, 16.0, false},
+    {"LeadingZero", "010", 10, 8, 8, 10.0, true},
+    {"LeadingZeroThenEight", "08", 8, 0, 0, 8.0, true},
+    {"MinusOne", "-1", -1, -1, ULONG_MAX, -1.0, true},
+    {"MinusFive", "-5", -5, -5, ULONG_MAX - 4, -5.0, true},
+    {"TwentyNines", "99999999999999999999", INT_MAX, LONG_MAX, ULONG_MAX, 1e20,
+     true},
+    {"WordTrue", "true", 0, 0, 0, 0.0, false},
+    {"WordFalse", "false", 0, 0, 0, 0.0, false},
+    {"LeadingBlank", " 7", 7, 7, 7, 7.0, true},
+    {"One", "1", 1, 1, 1, 1.0, true},
+    {"Two", "2", 2, 2, 2, 2.0, true},
+    {"Zero", "0", 0, 0, 0, 0.0, false},
+    {"PlusSign", "+3", 3, 3, 3, 3.0, true},
+    {"SixDecimals", "1.200000", 1, 1, 1, 1.2, true},
+    {"SixDecimalsNotWhole", "3.123000", 3, 3, 3, 3.123, true},
+    {"Exponent", "1e3", 1, 1, 1, 1000.0, true},
+    {"NulInside", std::string("12\0 99", 6), 12, 12, 12, 12.0, true},
     // The int read saturates instead of wrapping: the boundaries are exact
     // and one past them gives the limit, also for the boolean read.
-    {"2147483647", INT_MAX, 2147483647L, 2147483647UL, 2147483647.0, true},
-    {"2147483648", INT_MAX, 2147483648L, 2147483648UL, 2147483648.0, true},
-    {"-2147483648", INT_MIN, -2147483648L, 18446744071562067968UL,
+    {"IntMax", "2147483647", INT_MAX, 2147483647L, 2147483647UL, 2147483647.0,
+     true},
+    {"OnePastIntMax", "2147483648", INT_MAX, 2147483648L, 2147483648UL,
+     2147483648.0, true},
+    {"IntMin", "-2147483648", INT_MIN, -2147483648L, 18446744071562067968UL,
      -2147483648.0, true},
-    {"-2147483649", INT_MIN, -2147483649L, 18446744071562067967UL,
-     -2147483649.0, true},
-    {"99999999999", INT_MAX, 99999999999L, 99999999999UL, 99999999999.0, true},
-    {"-99999999999", INT_MIN, -99999999999L, ULONG_MAX - 99999999999UL + 1,
-     -99999999999.0, true},
-    {"4294967296", INT_MAX, 4294967296L, 4294967296UL, 4294967296.0, true},
-    {"18446744073709551615", INT_MAX, LONG_MAX, ULONG_MAX,
+    {"OnePastIntMin", "-2147483649", INT_MIN, -2147483649L,
+     18446744071562067967UL, -2147483649.0, true},
+    {"ElevenNines", "99999999999", INT_MAX, 99999999999L, 99999999999UL,
+     99999999999.0, true},
+    {"MinusElevenNines", "-99999999999", INT_MIN, -99999999999L,
+     ULONG_MAX - 99999999999UL + 1, -99999999999.0, true},
+    {"TwoToThe32", "4294967296", INT_MAX, 4294967296L, 4294967296UL,
+     4294967296.0, true},
+    {"UnsignedLongMax", "18446744073709551615", INT_MAX, LONG_MAX, ULONG_MAX,
      18446744073709551615.0, true},
-    {"-99999999999999999999", INT_MIN, LONG_MIN, ULONG_MAX, -1e20, true},
-    {"inf", 0, 0, 0, HUGE_VAL, false},
-    {"-infinity", 0, 0, 0, -HUGE_VAL, false},
-    {"1e999", 1, 1, 1, HUGE_VAL, true},
+    {"MinusTwentyNines", "-99999999999999999999", INT_MIN, LONG_MIN, ULONG_MAX,
+     -1e20, true},
+    {"Inf", "inf", 0, 0, 0, HUGE_VAL, false},
+    {"MinusInfinity", "-infinity", 0, 0, 0, -HUGE_VAL, false},
+    {"ExponentTooLarge", "1e999", 1, 1, 1, HUGE_VAL, true},
 };
 
-TEST(AccessorReadTest, EveryReadTypeConvertsTheStoredText) {
-  for (const ReadCase& c : kReadCases) {
-    SCOPED_TRACE("text [" + c.text + "]");
-    SettingsMap store;
-    ASSERT_TRUE(store.Set("key", c.text));
-    const Getter getter(&store);
+class AccessorReadTextTest : public ::testing::TestWithParam<ReadCase> {};
 
-    EXPECT_EQ(getter.Get("key", -77), c.asInt);
-    EXPECT_EQ(getter.Get("key", -77L), c.asLong);
-    EXPECT_EQ(getter.Get("key", 77UL), c.asUnsignedLong);
-    EXPECT_EQ(getter.Get("key", -77.5), c.asDouble);
-    // Both defaults, so that a default leaking through shows either way.
-    EXPECT_EQ(getter.Get("key", true), c.asBool);
-    EXPECT_EQ(getter.Get("key", false), c.asBool);
-    // The string reads give the text itself, never the default.
-    EXPECT_EQ(getter.Get("key", std::string("default")), c.text);
-    EXPECT_EQ(getter.Get("key", "default"), c.text);
-    EXPECT_EQ(getter.Get("key", static_cast<const char*>(nullptr)), c.text);
-  }
+TEST_P(AccessorReadTextTest, EveryReadTypeConvertsTheStoredText) {
+  const ReadCase& c = GetParam();
+  SettingsMap store;
+  ASSERT_TRUE(store.Set("key", c.text));
+  const Getter getter(&store);
+
+  EXPECT_EQ(getter.Get("key", -77), c.asInt);
+  EXPECT_EQ(getter.Get("key", -77L), c.asLong);
+  EXPECT_EQ(getter.Get("key", 77UL), c.asUnsignedLong);
+  EXPECT_EQ(getter.Get("key", -77.5), c.asDouble);
+  // Both defaults, so that a default leaking through shows either way.
+  EXPECT_EQ(getter.Get("key", true), c.asBool);
+  EXPECT_EQ(getter.Get("key", false), c.asBool);
+  // The string reads give the text itself, never the default.
+  EXPECT_EQ(getter.Get("key", std::string("default")), c.text);
+  EXPECT_EQ(getter.Get("key", "default"), c.text);
+  EXPECT_EQ(getter.Get("key", static_cast<const char*>(nullptr)), c.text);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, AccessorReadTextTest, ::testing::ValuesIn(kReadCases),
+    [](const ::testing::TestParamInfo<ReadCase>& testInfo) {
+      return std::string(testInfo.param.name);
+    });
 
 TEST(AccessorReadTest, NanTextReadsAsNan) {
   SettingsMap store;
@@ -204,9 +186,8 @@ TEST(AccessorReadTest, NullProviderReturnsDefaults) {
 }
 
 TEST(AccessorReadTest, RefusedGetTurnsIntoDefault) {
-  RecordingSettings settings;
-  settings.store.Set("id", "5");
-  settings.refuse = true;
+  RecordingSettings settings(Entries{{"id", "5"}});
+  settings.RefuseAll();
   ExpectDefaults(Getter(&settings), "id");
 }
 
@@ -229,22 +210,19 @@ TEST(AccessorReadTest, TryGetPassesProviderResultAndText) {
 }
 
 TEST(AccessorReadTest, EveryReadReachesProviderWithKeyUnchanged) {
-  RecordingSettings settings;
-  settings.store.Set(" Key.x ", "1");
+  RecordingSettings settings(Entries{{" Key.x ", "1"}});
   const Getter getter(&settings);
 
   EXPECT_EQ(getter.Get(" Key.x ", 0), 1);
   // Nothing is cached: a changed value is seen by the next read.
-  settings.store.Set(" Key.x ", "2");
+  settings.entries[" Key.x "] = "2";
   EXPECT_EQ(getter.Get(" Key.x ", 0), 2);
   EXPECT_EQ(getter.Get(" Key.x ", 0.0), 2.0);
   EXPECT_TRUE(getter.Get(" Key.x ", false));
 
-  ASSERT_EQ(settings.calls.size(), 4U);
-  for (const RecordingSettings::Call& call : settings.calls) {
-    EXPECT_EQ(call.operation, "Get");
-    EXPECT_EQ(call.key, " Key.x ");
-  }
+  EXPECT_THAT(settings.calls,
+              ElementsAre(GetCall(" Key.x "), GetCall(" Key.x "),
+                          GetCall(" Key.x "), GetCall(" Key.x ")));
 }
 
 TEST(AccessorReadTest, GetterBindsToReadOnlySettings) {
@@ -265,102 +243,123 @@ struct WriteCase {
 };
 
 const WriteCase kWriteCases[] = {
-    {"int 0", [](const Setter& s, const std::string& k) { return s.Set(k, 0); },
-     "0"},
-    {"int -1",
+    {"IntZero",
+     [](const Setter& s, const std::string& k) { return s.Set(k, 0); }, "0"},
+    {"IntMinusOne",
      [](const Setter& s, const std::string& k) { return s.Set(k, -1); }, "-1"},
-    {"INT_MIN",
+    {"IntMin",
      [](const Setter& s, const std::string& k) { return s.Set(k, INT_MIN); },
      "-2147483648"},
-    {"INT_MAX",
+    {"IntMax",
      [](const Setter& s, const std::string& k) { return s.Set(k, INT_MAX); },
      "2147483647"},
-    {"LONG_MIN",
+    {"LongMin",
      [](const Setter& s, const std::string& k) { return s.Set(k, LONG_MIN); },
      "-9223372036854775808"},
-    {"LONG_MAX",
+    {"LongMax",
      [](const Setter& s, const std::string& k) { return s.Set(k, LONG_MAX); },
      "9223372036854775807"},
-    {"long 8",
+    {"LongEight",
      [](const Setter& s, const std::string& k) { return s.Set(k, 8L); }, "8"},
-    {"ULONG_MAX",
+    {"UnsignedLongMax",
      [](const Setter& s, const std::string& k) { return s.Set(k, ULONG_MAX); },
      "18446744073709551615"},
-    {"unsigned long 0",
+    {"UnsignedLongZero",
      [](const Setter& s, const std::string& k) { return s.Set(k, 0UL); }, "0"},
-    {"double 1.2",
+    {"DoubleOnePointTwo",
      [](const Setter& s, const std::string& k) { return s.Set(k, 1.2); },
      "1.200000"},
-    {"double 3.123",
+    {"DoubleThreePointOneTwoThree",
      [](const Setter& s, const std::string& k) { return s.Set(k, 3.123); },
      "3.123000"},
-    {"double 0",
+    {"DoubleZero",
      [](const Setter& s, const std::string& k) { return s.Set(k, 0.0); },
      "0.000000"},
-    {"double 1e6",
+    {"DoubleMillion",
      [](const Setter& s, const std::string& k) { return s.Set(k, 1e6); },
      "1000000.000000"},
-    {"double 1e-7",
+    {"DoubleBelowSixDecimals",
      [](const Setter& s, const std::string& k) { return s.Set(k, 1e-7); },
      "0.000000"},
-    {"double 1e24",
+    {"DoubleTenToThe24",
      [](const Setter& s, const std::string& k) { return s.Set(k, 1e24); },
      "999999999999999983222784.000000"},
-    {"double -1e23",
+    {"DoubleMinusTenToThe23",
      [](const Setter& s, const std::string& k) { return s.Set(k, -1e23); },
      "-99999999999999991611392.000000"},
-    {"double inf",
+    {"DoubleInf",
      [](const Setter& s, const std::string& k) {
        return s.Set(k, std::numeric_limits<double>::infinity());
      },
      "inf"},
-    {"double -inf",
+    {"DoubleMinusInf",
      [](const Setter& s, const std::string& k) {
        return s.Set(k, -std::numeric_limits<double>::infinity());
      },
      "-inf"},
-    {"double nan",
+    {"DoubleNan",
      [](const Setter& s, const std::string& k) {
        return s.Set(k, std::numeric_limits<double>::quiet_NaN());
      },
      "nan"},
-    {"string",
+    {"StringWithNul",
      [](const Setter& s, const std::string& k) {
        return s.Set(k, std::string(" any\0bytes ", 11));
      },
      std::string(" any\0bytes ", 11)},
-    {"text",
+    {"Text",
      [](const Setter& s, const std::string& k) { return s.Set(k, "map"); },
      "map"},
-    {"null text",
+    {"NullText",
      [](const Setter& s, const std::string& k) {
        return s.Set(k, static_cast<const char*>(nullptr));
      },
      ""},
 };
 
-TEST(AccessorWriteTest, WritesStoreTheirTextForm) {
-  for (const WriteCase& c : kWriteCases) {
-    SCOPED_TRACE(c.name);
-    RecordingSettings settings;
-    settings.store.Set("key", "before");
-    EXPECT_TRUE(c.write(Setter(&settings), "key"));
-    EXPECT_EQ(Stored(settings.store, "key"), c.text);
-    // Exactly one Set reached the settings object, with the key unchanged.
-    ASSERT_EQ(settings.calls.size(), 1U);
-    EXPECT_EQ(settings.calls[0].operation, "Set");
-    EXPECT_EQ(settings.calls[0].key, "key");
-    EXPECT_EQ(settings.calls[0].value, c.text);
-  }
+// Names the case in test output.
+void PrintTo(const WriteCase& write, std::ostream* out) { *out << write.name; }
+
+class AccessorWriteFormTest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(AccessorWriteFormTest, StoresItsTextForm) {
+  const WriteCase& c = GetParam();
+  RecordingSettings settings(Entries{{"key", "before"}});
+  EXPECT_TRUE(c.write(Setter(&settings), "key"));
+  EXPECT_EQ(settings.entries, (Entries{{"key", c.text}}));
+  // Exactly one Set reached the settings object, with the key unchanged.
+  EXPECT_THAT(settings.calls, ElementsAre(SetCall("key", c.text)));
 }
+
+TEST_P(AccessorWriteFormTest, RefusingProviderResultPassesThrough) {
+  const WriteCase& c = GetParam();
+  RecordingSettings settings(Entries{{"key", "kept"}});
+  settings.RefuseAll();
+  EXPECT_FALSE(c.write(Accessor(&settings), "key"));
+  // The write did reach the settings object, which refused it.
+  EXPECT_THAT(settings.calls, ElementsAre(SetCall("key", c.text)));
+  EXPECT_EQ(settings.entries, (Entries{{"key", "kept"}}));
+}
+
+TEST_P(AccessorWriteFormTest, NullProviderRefusesTheWrite) {
+  const WriteCase& c = GetParam();
+  EXPECT_FALSE(c.write(Setter(nullptr), "key"));
+  EXPECT_FALSE(c.write(Accessor(nullptr), "key"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AccessorWriteFormTest, ::testing::ValuesIn(kWriteCases),
+    [](const ::testing::TestParamInfo<WriteCase>& testInfo) {
+      return std::string(testInfo.param.name);
+    });
 
 TEST(AccessorWriteTest, LongestDoubleTextFitsItsBuffer) {
   SettingsMap store;
   EXPECT_TRUE(Setter(&store).Set("big", 1e24));
-  EXPECT_EQ(Stored(store, "big").size(), 31U);
+  EXPECT_EQ(StoredValue(store, "big").value_or("").size(), 31U);
   EXPECT_EQ(Getter(&store).Get("big", 0.0), 1e24);
   EXPECT_TRUE(Setter(&store).Set("small", -1e23));
-  EXPECT_EQ(Stored(store, "small").size(), 31U);
+  EXPECT_EQ(StoredValue(store, "small").value_or("").size(), 31U);
 }
 
 TEST(AccessorWriteTest, DoubleTooLongForBufferIsRefusedBeforeProvider) {
@@ -368,13 +367,12 @@ TEST(AccessorWriteTest, DoubleTooLongForBufferIsRefusedBeforeProvider) {
                            -DBL_MAX};
   for (const double value : values) {
     SCOPED_TRACE(value);
-    RecordingSettings settings;
-    settings.store.Set("value", "1.200000");
+    RecordingSettings settings(Entries{{"value", "1.200000"}});
     EXPECT_FALSE(Setter(&settings).Set("value", value));
     EXPECT_FALSE(Accessor(&settings).Set("value", value));
     // The settings object was never asked, so the old value stays.
-    EXPECT_EQ(settings.CountOf("Set"), 0);
-    EXPECT_EQ(Stored(settings.store, "value"), "1.200000");
+    EXPECT_EQ(settings.CountOf("Set"), 0U);
+    EXPECT_EQ(settings.entries, (Entries{{"value", "1.200000"}}));
   }
 }
 
@@ -403,7 +401,7 @@ TEST(AccessorWriteTest, NumbersReadBackExactly) {
   }
   // Six decimals: what lies beyond them is rounded away.
   ASSERT_TRUE(accessor.Set("n", 0.1234567));
-  EXPECT_EQ(Stored(store, "n"), "0.123457");
+  EXPECT_EQ(StoredValue(store, "n"), "0.123457");
   EXPECT_EQ(accessor.Get("n", 7.0), 0.123457);
 }
 
@@ -420,49 +418,31 @@ TEST(AccessorWriteTest, NullTextStoresPresentEmptyValue) {
   SettingsMap store;
   const Accessor accessor(&store);
   EXPECT_TRUE(accessor.Set("name", static_cast<const char*>(nullptr)));
-  EXPECT_EQ(Stored(store, "name"), "");
+  EXPECT_EQ(StoredValue(store, "name"), "");
   EXPECT_EQ(accessor.Get("name", "default"), "");
   EXPECT_EQ(accessor.Get("name", 7), 0);
 }
 
 TEST(AccessorWriteTest, UnsetPassesStoreResult) {
-  RecordingSettings settings;
-  settings.store.Set(" id", "1");
+  RecordingSettings settings(Entries{{" id", "1"}});
   const Accessor accessor(&settings);
   EXPECT_TRUE(accessor.Unset(" id"));
-  EXPECT_EQ(Stored(settings.store, " id"), "<absent>");
+  EXPECT_TRUE(settings.entries.empty());
   EXPECT_FALSE(accessor.Unset(" id"));
-  ASSERT_EQ(settings.calls.size(), 2U);
-  EXPECT_EQ(settings.calls[1].operation, "Unset");
-  EXPECT_EQ(settings.calls[1].key, " id");
+  EXPECT_THAT(settings.calls, ElementsAre(UnsetCall(" id"), UnsetCall(" id")));
 }
 
-TEST(AccessorWriteTest, RefusingProviderResultsPassThrough) {
-  RecordingSettings settings;
-  settings.store.Set("key", "kept");
-  settings.refuse = true;
-  const Accessor accessor(&settings);
-  for (const WriteCase& c : kWriteCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.write(accessor, "key"));
-  }
-  EXPECT_FALSE(accessor.Unset("key"));
-  // Every write did reach the settings object, which refused it.
-  EXPECT_EQ(settings.CountOf("Set"), static_cast<int>(std::size(kWriteCases)));
-  EXPECT_EQ(settings.CountOf("Unset"), 1);
-  EXPECT_EQ(Stored(settings.store, "key"), "kept");
+TEST(AccessorWriteTest, RefusingProviderRefusesRemoval) {
+  RecordingSettings settings(Entries{{"key", "kept"}});
+  settings.RefuseAll();
+  EXPECT_FALSE(Accessor(&settings).Unset("key"));
+  EXPECT_THAT(settings.calls, ElementsAre(UnsetCall("key")));
+  EXPECT_EQ(settings.entries, (Entries{{"key", "kept"}}));
 }
 
-TEST(AccessorWriteTest, NullProviderRefusesEveryWriteAndRemoval) {
-  const Setter setter(nullptr);
-  const Accessor accessor(nullptr);
-  for (const WriteCase& c : kWriteCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.write(setter, "key"));
-    EXPECT_FALSE(c.write(accessor, "key"));
-  }
-  EXPECT_FALSE(setter.Unset("key"));
-  EXPECT_FALSE(accessor.Unset("key"));
+TEST(AccessorWriteTest, NullProviderRefusesRemoval) {
+  EXPECT_FALSE(Setter(nullptr).Unset("key"));
+  EXPECT_FALSE(Accessor(nullptr).Unset("key"));
 }
 
 TEST(AccessorWriteTest, ConstSetterStillWrites) {
@@ -470,7 +450,7 @@ TEST(AccessorWriteTest, ConstSetterStillWrites) {
   const Setter setter(&store);
   EXPECT_EQ(setter.Provider(), &store);
   EXPECT_TRUE(setter.Set("id", 5));
-  EXPECT_EQ(Stored(store, "id"), "5");
+  EXPECT_EQ(StoredValue(store, "id"), "5");
 }
 
 }  // namespace

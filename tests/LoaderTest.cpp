@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "TestDoubles.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -25,43 +26,27 @@ namespace {
 using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::Pair;
-using ZUV::Settings::ISettings;
 using ZUV::Settings::PlainKVFile;
 using ZUV::Settings::SettingsMap;
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
+using ZUV::Settings::Testing::Call;
+using ZUV::Settings::Testing::Entries;
+using ZUV::Settings::Testing::RecordingSettings;
+using ZUV::Settings::Testing::SetCall;
+using ZUV::Settings::Testing::StoredValue;
 
-// A target that records every call in order. Set answers `accept`; with
-// `throwAt` set, the Set call of that index (from 0) throws instead.
-class RecordingSettings : public ISettings {
- public:
-  explicit RecordingSettings(bool accept = true) : accept_(accept) {}
+// Entries in the order they are written, repeated keys included.
+using Writes = std::vector<std::pair<std::string, std::string>>;
 
-  bool Get(const std::string&, std::string&) const override {
-    ++reads;
-    return false;
+// The calls a recording target must have seen for these writes, in order:
+// one Set each, and nothing else.
+std::vector<Call> SetCalls(const Writes& writes) {
+  std::vector<Call> calls;
+  for (const auto& [key, value] : writes) {
+    calls.push_back(SetCall(key, value));
   }
-  bool Set(const std::string& key, const std::string& value) override {
-    if (writes.size() == throwAt) {
-      throw std::logic_error("target refused by throwing");
-    }
-    writes.emplace_back(key, value);
-    return accept_;
-  }
-  bool Unset(const std::string&) override {
-    ++removals;
-    return false;
-  }
-
-  Entries writes;
-  mutable int reads = 0;
-  int removals = 0;
-  std::size_t throwAt = static_cast<std::size_t>(-1);
-
- private:
-  bool accept_;
-};
+  return calls;
+}
 
 // Whatever is left to read in `in`, taken after clearing its state.
 std::string Remaining(std::istream& in) {
@@ -75,7 +60,7 @@ std::string Remaining(std::istream& in) {
 struct FormatCase {
   const char* name;
   std::string input;
-  Entries writes;  // in order; a SettingsMap keeps the last of each key
+  Writes writes;  // in order; a SettingsMap keeps the last of each key
 };
 
 const FormatCase kFormatCases[] = {
@@ -121,6 +106,18 @@ const FormatCase kFormatCases[] = {
     {"WhiteSpaceInsideKeyAndValueKept",
      "  my key \t=  a  b\tc \n",
      {{"my key", "a  b\tc"}}},
+    // Only "#" makes a comment; other comment markers are ordinary bytes.
+    {"SemicolonLineIsAnEntry", ";a=1\n", {{";a", "1"}}},
+    {"DoubleSlashLineIsAnEntry", "//a=1\n", {{"//a", "1"}}},
+    {"BangLineIsAnEntry", "!a=1\n", {{"!a", "1"}}},
+    // The bytes just outside the white-space range 0x09-0x0D and 0x20 stay,
+    // at either end of a key or a value, while the blanks around them go.
+    {"BytesBesideWhiteSpaceRangeKept",
+     " \x08k\x0E\t= \x1Fv\x21 \n",
+     {{"\x08k\x0E", "\x1Fv\x21"}}},
+    {"BytesBesideWhiteSpaceRangeKeptAtOtherEnds",
+     "\t\x21k\x1F = \x0Ev\x08\t\n",
+     {{"\x21k\x1F", "\x0Ev\x08"}}},
     {"AllSixWhiteSpaceBytesTrimmed",
      "\v\f\t \rk\r \t\f\v=\f\v\t\r v \r\t\v\f\n",
      {{"k", "v"}}},
@@ -139,9 +136,7 @@ TEST_P(LoaderFormatTest, ProducesExactlyTheseWrites) {
   std::istringstream in(format.input);
   RecordingSettings recorder;
   EXPECT_TRUE(PlainKVFile::Load(&recorder, in));
-  EXPECT_EQ(recorder.writes, format.writes);
-  EXPECT_EQ(recorder.reads, 0);
-  EXPECT_EQ(recorder.removals, 0);
+  EXPECT_EQ(recorder.calls, SetCalls(format.writes));
 
   // The same input through a store leaves the last value of every key.
   std::istringstream again(format.input);
@@ -154,9 +149,7 @@ TEST_P(LoaderFormatTest, ProducesExactlyTheseWrites) {
         last = value;
       }
     }
-    std::string stored = "<absent>";
-    EXPECT_TRUE(store.Get(key, stored)) << key;
-    EXPECT_EQ(stored, last) << key;
+    EXPECT_EQ(StoredValue(store, key), last) << key;
   }
 }
 
@@ -178,12 +171,13 @@ TEST(LoaderTest, LineOfSeveralMegabytesLoadsWhole) {
   std::istringstream in(input);
   RecordingSettings recorder;
   EXPECT_TRUE(PlainKVFile::Load(&recorder, in));
-  ASSERT_EQ(recorder.writes.size(), 3u);
-  EXPECT_EQ(recorder.writes[0], Entries::value_type("before", "1"));
-  EXPECT_EQ(recorder.writes[1].first, "big");
-  EXPECT_TRUE(recorder.writes[1].second == value)
-      << "value of " << recorder.writes[1].second.size() << " bytes differs";
-  EXPECT_EQ(recorder.writes[2], Entries::value_type("after", "2"));
+  ASSERT_EQ(recorder.calls.size(), 3U);
+  EXPECT_EQ(recorder.calls[0], SetCall("before", "1"));
+  EXPECT_EQ(recorder.calls[1].op, "Set");
+  EXPECT_EQ(recorder.calls[1].key, "big");
+  EXPECT_TRUE(recorder.calls[1].value == value)
+      << "value of " << recorder.calls[1].value.size() << " bytes differs";
+  EXPECT_EQ(recorder.calls[2], SetCall("after", "2"));
 }
 
 // --- What the loader does to its target ----------------------------------
@@ -192,19 +186,19 @@ TEST(LoaderTest, RecordingTargetSeesEveryEntryInLineOrderAndNothingElse) {
   std::istringstream in("b=2\na=1\n# b=0\nb=3\nnoise\nd=\n a = 4 \n");
   RecordingSettings recorder;
   EXPECT_TRUE(PlainKVFile::Load(&recorder, in));
-  EXPECT_THAT(recorder.writes,
-              ElementsAre(Pair("b", "2"), Pair("a", "1"), Pair("b", "3"),
-                          Pair("d", ""), Pair("a", "4")));
-  EXPECT_EQ(recorder.reads, 0);
-  EXPECT_EQ(recorder.removals, 0);
+  EXPECT_THAT(recorder.calls, ElementsAre(SetCall("b", "2"), SetCall("a", "1"),
+                                          SetCall("b", "3"), SetCall("d", ""),
+                                          SetCall("a", "4")));
 }
 
 TEST(LoaderTest, RefusingTargetStillGetsEveryEntryAndResultIsTrue) {
   std::istringstream in("a=1\nb=2\nc=3");
-  RecordingSettings refusing(/*accept=*/false);
+  RecordingSettings refusing;
+  refusing.refuseSet = true;
   EXPECT_TRUE(PlainKVFile::Load(&refusing, in));
-  EXPECT_THAT(refusing.writes,
-              ElementsAre(Pair("a", "1"), Pair("b", "2"), Pair("c", "3")));
+  EXPECT_THAT(refusing.calls, ElementsAre(SetCall("a", "1"), SetCall("b", "2"),
+                                          SetCall("c", "3")));
+  EXPECT_THAT(refusing.entries, IsEmpty());
 }
 
 TEST(LoaderTest, KeepsEntriesTheInputDoesNotMentionAndOverwritesTheOthers) {
@@ -214,21 +208,25 @@ TEST(LoaderTest, KeepsEntriesTheInputDoesNotMentionAndOverwritesTheOthers) {
   std::istringstream in("a = new\nb = 2\n");
   EXPECT_TRUE(PlainKVFile::Load(&store, in));
 
-  std::string value;
-  EXPECT_TRUE(store.Get("kept", value));
-  EXPECT_EQ(value, "old");
-  EXPECT_TRUE(store.Get("a", value));
-  EXPECT_EQ(value, "new");
-  EXPECT_TRUE(store.Get("b", value));
-  EXPECT_EQ(value, "2");
+  EXPECT_EQ(StoredValue(store, "kept"), "old");
+  EXPECT_EQ(StoredValue(store, "a"), "new");
+  EXPECT_EQ(StoredValue(store, "b"), "2");
 }
 
 TEST(LoaderTest, ExceptionFromTargetPropagatesWithEarlierEntriesKept) {
   std::istringstream in("a=1\nb=2\nc=3\n");
   RecordingSettings recorder;
-  recorder.throwAt = 1;
+  // The second write throws before it stores anything.
+  recorder.onCall = [&recorder](const Call&) {
+    if (recorder.calls.size() == 2) {
+      throw std::logic_error("target refused by throwing");
+    }
+  };
   EXPECT_THROW(PlainKVFile::Load(&recorder, in), std::logic_error);
-  EXPECT_THAT(recorder.writes, ElementsAre(Pair("a", "1")));
+  EXPECT_EQ(recorder.entries, (Entries{{"a", "1"}}));
+  // Nothing was read after the throw.
+  EXPECT_THAT(recorder.calls,
+              ElementsAre(SetCall("a", "1"), SetCall("b", "2")));
 }
 
 // --- Stream states --------------------------------------------------------
@@ -255,7 +253,7 @@ TEST(LoaderStreamTest, StreamFailedOnEntryIsLeftUntouched) {
     in.setstate(state);
     RecordingSettings recorder;
     EXPECT_FALSE(PlainKVFile::Load(&recorder, in));
-    EXPECT_THAT(recorder.writes, IsEmpty());
+    EXPECT_THAT(recorder.calls, IsEmpty());
     EXPECT_EQ(in.rdstate(), state);
     EXPECT_EQ(Remaining(in), "a=1\nb=2\n");
   }
@@ -270,7 +268,7 @@ TEST(LoaderStreamTest, StreamOnlyAtItsEndOnEntryGivesTrue) {
 
   RecordingSettings recorder;
   EXPECT_TRUE(PlainKVFile::Load(&recorder, in));
-  EXPECT_THAT(recorder.writes, IsEmpty());
+  EXPECT_THAT(recorder.calls, IsEmpty());
 }
 
 TEST(LoaderStreamTest, TrueLeavesStreamFailedWithEndFlag) {
@@ -292,14 +290,16 @@ TEST(LoaderStreamTest, ReadsFromWhereTheStreamStands) {
   std::getline(in, skipped);
   RecordingSettings recorder;
   EXPECT_TRUE(PlainKVFile::Load(&recorder, in));
-  EXPECT_THAT(recorder.writes, ElementsAre(Pair("b", "2"), Pair("c", "3")));
+  EXPECT_THAT(recorder.calls,
+              ElementsAre(SetCall("b", "2"), SetCall("c", "3")));
 
   // Also from the middle of a line: no rewinding to its start.
   std::istringstream midLine("alpha=1\nb=2");
   midLine.seekg(2);
   RecordingSettings fromMiddle;
   EXPECT_TRUE(PlainKVFile::Load(&fromMiddle, midLine));
-  EXPECT_THAT(fromMiddle.writes, ElementsAre(Pair("pha", "1"), Pair("b", "2")));
+  EXPECT_THAT(fromMiddle.calls,
+              ElementsAre(SetCall("pha", "1"), SetCall("b", "2")));
 }
 
 // Hands out `text` in one piece; asking for more after that is a read
@@ -335,14 +335,15 @@ TEST(LoaderStreamTest, ReadErrorPartWayGivesFalseAndKeepsEarlierEntries) {
   RecordingSettings recorder;
   EXPECT_FALSE(PlainKVFile::Load(&recorder, in));
   EXPECT_TRUE(in.bad());
-  EXPECT_THAT(recorder.writes, ElementsAre(Pair("a", "1"), Pair("b", "2")));
+  EXPECT_THAT(recorder.calls,
+              ElementsAre(SetCall("a", "1"), SetCall("b", "2")));
 
   // Also when the error comes right after a complete line.
   FailingBuffer atLineEnd("a=1\n");
   std::istream second(&atLineEnd);
   RecordingSettings secondRecorder;
   EXPECT_FALSE(PlainKVFile::Load(&secondRecorder, second));
-  EXPECT_THAT(secondRecorder.writes, ElementsAre(Pair("a", "1")));
+  EXPECT_THAT(secondRecorder.calls, ElementsAre(SetCall("a", "1")));
 }
 
 TEST(LoaderStreamTest, ReadErrorThrowsWhenCallerEnabledBadBitExceptions) {
@@ -352,7 +353,8 @@ TEST(LoaderStreamTest, ReadErrorThrowsWhenCallerEnabledBadBitExceptions) {
   RecordingSettings recorder;
   EXPECT_THROW(PlainKVFile::Load(&recorder, in), FailingBuffer::ReadError);
   EXPECT_TRUE(in.bad());
-  EXPECT_THAT(recorder.writes, ElementsAre(Pair("a", "1"), Pair("b", "2")));
+  EXPECT_THAT(recorder.calls,
+              ElementsAre(SetCall("a", "1"), SetCall("b", "2")));
 }
 
 // --- Path form ------------------------------------------------------------
@@ -387,15 +389,15 @@ TEST_F(LoaderFileTest, LoadsAFileByteForByte) {
       "settings.cfg", "# settings\r\na = 1\r\nn\0ul = \xFF\n\nlast=x"s);
   RecordingSettings recorder;
   EXPECT_TRUE(PlainKVFile::Load(&recorder, path));
-  EXPECT_THAT(
-      recorder.writes,
-      ElementsAre(Pair("a", "1"), Pair("n\0ul"s, "\xFF"), Pair("last", "x")));
+  EXPECT_THAT(recorder.calls,
+              ElementsAre(SetCall("a", "1"), SetCall("n\0ul"s, "\xFF"),
+                          SetCall("last", "x")));
 }
 
 TEST_F(LoaderFileTest, EmptyFileGivesTrue) {
   RecordingSettings recorder;
   EXPECT_TRUE(PlainKVFile::Load(&recorder, WriteFile("empty.cfg", "")));
-  EXPECT_THAT(recorder.writes, IsEmpty());
+  EXPECT_THAT(recorder.calls, IsEmpty());
 }
 
 TEST_F(LoaderFileTest, PathsThatCannotBeLoadedGiveFalseAndWriteNothing) {
@@ -407,11 +409,9 @@ TEST_F(LoaderFileTest, PathsThatCannotBeLoadedGiveFalseAndWriteNothing) {
     store.Set("kept", "old");
     RecordingSettings recorder;
     EXPECT_FALSE(PlainKVFile::Load(&recorder, path));
-    EXPECT_THAT(recorder.writes, IsEmpty());
+    EXPECT_THAT(recorder.calls, IsEmpty());
     EXPECT_FALSE(PlainKVFile::Load(&store, path));
-    std::string value;
-    EXPECT_TRUE(store.Get("kept", value));
-    EXPECT_EQ(value, "old");
+    EXPECT_EQ(StoredValue(store, "kept"), "old");
   }
 }
 

@@ -7,15 +7,16 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "TestDoubles.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -23,6 +24,10 @@ namespace {
 using ::testing::StartsWith;
 using ZUV::Settings::SettingsMap;
 using ZUV::Settings::WriteProxy;
+using ZUV::Settings::Testing::Call;
+using ZUV::Settings::Testing::Entries;
+using ZUV::Settings::Testing::RecordingSettings;
+using ZUV::Settings::Testing::StoredValue;
 
 // A string buffer that keeps what it held at every flush.
 class FlushRecordingBuffer : public std::stringbuf {
@@ -54,36 +59,10 @@ class CoutCapture {
   std::streambuf* saved_;
 };
 
-// An in-memory target that can be told to refuse writes and removals while
-// it still answers reads.
-class TargetSettings : public ISettings {
- public:
-  bool Get(const std::string& key, std::string& value) const override {
-    return store.Get(key, value);
-  }
-  bool Set(const std::string& key, const std::string& value) override {
-    return !refuse && store.Set(key, value);
-  }
-  bool Unset(const std::string& key) override {
-    return !refuse && store.Unset(key);
-  }
-
-  SettingsMap store;
-  bool refuse = false;
-};
-
-// The raw text stored under `key`, or nothing when the key is absent.
-std::optional<std::string> Stored(const ISettings& settings,
-                                  const std::string& key) {
-  std::string value;
-  if (!settings.Get(key, value)) return std::nullopt;
-  return value;
-}
-
 struct TraceCase {
   const char* name;
-  std::vector<std::pair<std::string, std::string>> entries;  // before the call
-  bool refuse;
+  Entries entries;  // before the call
+  bool refuse;      // the target refuses writes and removals
   std::function<void(ISettings&)> call;
   std::string line;
   std::string key;                   // the entry to look at afterwards
@@ -94,35 +73,35 @@ const std::optional<std::string> kAbsent = std::nullopt;
 
 const TraceCase kTraceCases[] = {
     // Writes.
-    {"int on an empty store",
+    {"IntOnEmptyStore",
      {},
      false,
      [](ISettings& t) { SetVal(t, "id", 1); },
      " Set 'id' to '1':   before: '0'  return: '1'  after: '1'\n",
      "id",
      "1"},
-    {"int over a stored number",
+    {"IntOverStoredNumber",
      {{"id", "101"}},
      false,
      [](ISettings& t) { SetVal(t, "id", -5); },
      " Set 'id' to '-5':   before: '101'  return: '1'  after: '-5'\n",
      "id",
      "-5"},
-    {"double prints short, stores six decimals",
+    {"DoublePrintsShortStoresSixDecimals",
      {},
      false,
      [](ISettings& t) { SetVal(t, "value", 1.123); },
      " Set 'value' to '1.123':   before: '0'  return: '1'  after: '1.123'\n",
      "value",
      "1.123000"},
-    {"double 1e6 prints in exponent form",
+    {"DoubleMillionPrintsExponentForm",
      {},
      false,
      [](ISettings& t) { SetVal(t, "value", 1e6); },
      " Set 'value' to '1e+06':   before: '0'  return: '1'  after: '1e+06'\n",
      "value",
      "1000000.000000"},
-    {"small double",
+    {"SmallDouble",
      {},
      false,
      [](ISettings& t) { SetVal(t, "value", 2.5e-5); },
@@ -130,21 +109,21 @@ const TraceCase kTraceCases[] = {
      "'2.5e-05'\n",
      "value",
      "0.000025"},
-    {"whole double over a stored one",
+    {"WholeDoubleOverStoredOne",
      {{"value", "1.100000"}},
      false,
      [](ISettings& t) { SetVal(t, "value", 1.0); },
      " Set 'value' to '1':   before: '1.1'  return: '1'  after: '1'\n",
      "value",
      "1.000000"},
-    {"double too long for its text is refused",
+    {"DoubleTooLongForItsTextRefused",
      {{"value", "1.5"}},
      false,
      [](ISettings& t) { SetVal(t, "value", -1e24); },
      " Set 'value' to '-1e+24':   before: '1.5'  return: '0'  after: '1.5'\n",
      "value",
      "1.5"},
-    {"null text",
+    {"NullText",
      {},
      false,
      [](ISettings& t) {
@@ -153,7 +132,7 @@ const TraceCase kTraceCases[] = {
      " Set 'name' to '':   before: ''  return: '1'  after: ''\n",
      "name",
      ""},
-    {"null text over a stored text",
+    {"NullTextOverStoredText",
      {{"name", "map"}},
      false,
      [](ISettings& t) {
@@ -162,14 +141,14 @@ const TraceCase kTraceCases[] = {
      " Set 'name' to '':   before: 'map'  return: '1'  after: ''\n",
      "name",
      ""},
-    {"string literal",
+    {"StringLiteral",
      {},
      false,
      [](ISettings& t) { SetVal(t, "name", "map"); },
      " Set 'name' to 'map':   before: ''  return: '1'  after: 'map'\n",
      "name",
      "map"},
-    {"std::string with blanks and apostrophes",
+    {"StringWithBlanksAndApostrophes",
      {{"name", "old"}},
      false,
      [](ISettings& t) { SetVal(t, "the name", std::string(" it's ")); },
@@ -178,14 +157,14 @@ const TraceCase kTraceCases[] = {
      "the name",
      " it's "},
     // Removals.
-    {"removal of an absent key",
+    {"RemovalOfAbsentKey",
      {{"other", "x"}},
      false,
      [](ISettings& t) { UnsetVal(t, "deleted"); },
      " Unset 'deleted':   before: ''  return: '0'  after: ''\n",
      "other",
      "x"},
-    {"removal of a present key",
+    {"RemovalOfPresentKey",
      {{"deleted", "true"}},
      false,
      [](ISettings& t) { UnsetVal(t, "deleted"); },
@@ -193,49 +172,49 @@ const TraceCase kTraceCases[] = {
      "deleted",
      kAbsent},
     // Reads.
-    {"string read of an absent key",
+    {"StringReadOfAbsentKey",
      {},
      false,
      [](ISettings& t) { GetVal<std::string>(t, "name"); },
      " Get 'name':   result: ''\n",
      "name",
      kAbsent},
-    {"int read of an absent key",
+    {"IntReadOfAbsentKey",
      {},
      false,
      [](ISettings& t) { GetVal<int>(t, "id"); },
      " Get 'id':   result: '0'\n",
      "id",
      kAbsent},
-    {"double read of an absent key",
+    {"DoubleReadOfAbsentKey",
      {},
      false,
      [](ISettings& t) { GetVal<double>(t, "value"); },
      " Get 'value':   result: '0'\n",
      "value",
      kAbsent},
-    {"double read of a six-decimal text",
+    {"DoubleReadOfSixDecimalText",
      {{"value", "1.200000"}},
      false,
      [](ISettings& t) { GetVal<double>(t, "value"); },
      " Get 'value':   result: '1.2'\n",
      "value",
      "1.200000"},
-    {"double read rounds to six significant digits",
+    {"DoubleReadRoundsToSixDigits",
      {{"value", "123456.700000"}},
      false,
      [](ISettings& t) { GetVal<double>(t, "value"); },
      " Get 'value':   result: '123457'\n",
      "value",
      "123456.700000"},
-    {"int read of a six-decimal text",
+    {"IntReadOfSixDecimalText",
      {{"value", "1.200000"}},
      false,
      [](ISettings& t) { GetVal<int>(t, "value"); },
      " Get 'value':   result: '1'\n",
      "value",
      "1.200000"},
-    {"string read prints the text unchanged",
+    {"StringReadPrintsTextUnchanged",
      {{"name", " it's "}},
      false,
      [](ISettings& t) { GetVal<std::string>(t, "name"); },
@@ -243,21 +222,21 @@ const TraceCase kTraceCases[] = {
      "name",
      " it's "},
     // A target that refuses writes and removals.
-    {"refused int write",
+    {"RefusedIntWrite",
      {{"id", "1"}},
      true,
      [](ISettings& t) { SetVal(t, "id", 2); },
      " Set 'id' to '2':   before: '1'  return: '0'  after: '1'\n",
      "id",
      "1"},
-    {"refused text write",
+    {"RefusedTextWrite",
      {},
      true,
      [](ISettings& t) { SetVal(t, "name", "map"); },
      " Set 'name' to 'map':   before: ''  return: '0'  after: ''\n",
      "name",
      kAbsent},
-    {"refused removal",
+    {"RefusedRemoval",
      {{"deleted", "true"}},
      true,
      [](ISettings& t) { UnsetVal(t, "deleted"); },
@@ -266,87 +245,72 @@ const TraceCase kTraceCases[] = {
      "true"},
 };
 
-TEST(TraceTest, EachFormPrintsItsLineAndActsOnTarget) {
-  for (const TraceCase& c : kTraceCases) {
-    SCOPED_TRACE(c.name);
-    TargetSettings target;
-    for (const auto& entry : c.entries) {
-      target.store.Set(entry.first, entry.second);
-    }
-    target.refuse = c.refuse;
+// Names the case in test output.
+void PrintTo(const TraceCase& trace, std::ostream* out) { *out << trace.name; }
 
-    std::string output;
-    std::vector<std::string> flushes;
-    {
-      CoutCapture capture;
-      c.call(target);
-      output = capture.Text();
-      flushes = capture.Flushes();
-    }
-    EXPECT_EQ(output, c.line);
-    // The line is flushed once it is complete.
-    ASSERT_FALSE(flushes.empty());
-    EXPECT_EQ(flushes.back(), c.line);
-    EXPECT_EQ(Stored(target.store, c.key), c.after);
+class TraceFormTest : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(TraceFormTest, PrintsItsLineAndActsOnTarget) {
+  const TraceCase& c = GetParam();
+  RecordingSettings target(c.entries);
+  target.refuseSet = c.refuse;
+  target.refuseUnset = c.refuse;
+
+  std::string output;
+  std::vector<std::string> flushes;
+  {
+    CoutCapture capture;
+    c.call(target);
+    output = capture.Text();
+    flushes = capture.Flushes();
   }
+  EXPECT_EQ(output, c.line);
+  // The line is flushed once it is complete.
+  ASSERT_FALSE(flushes.empty());
+  EXPECT_EQ(flushes.back(), c.line);
+  EXPECT_EQ(StoredValue(target, c.key), c.after);
 }
 
-// Records, at every call made to it, what the captured stream held.
-class SnapshotSettings : public ISettings {
- public:
-  explicit SnapshotSettings(const CoutCapture& capture) : capture_(capture) {}
-
-  bool Get(const std::string& key, std::string& value) const override {
-    snapshots.push_back("Get " + capture_.Text());
-    return store.Get(key, value);
-  }
-  bool Set(const std::string& key, const std::string& value) override {
-    snapshots.push_back("Set " + capture_.Text());
-    return store.Set(key, value);
-  }
-  bool Unset(const std::string& key) override {
-    snapshots.push_back("Unset " + capture_.Text());
-    return store.Unset(key);
-  }
-
-  SettingsMap store;
-  mutable std::vector<std::string> snapshots;
-
- private:
-  const CoutCapture& capture_;
-};
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TraceFormTest, ::testing::ValuesIn(kTraceCases),
+    [](const ::testing::TestParamInfo<TraceCase>& testInfo) {
+      return std::string(testInfo.param.name);
+    });
 
 TEST(TraceTest, PiecesReachStreamBeforeTheNextOperation) {
   CoutCapture capture;
-  SnapshotSettings target(capture);
+  // What the stream held at every call that reached the target.
+  std::vector<std::string> snapshots;
+  RecordingSettings target;
+  target.onCall = [&](const Call& call) {
+    snapshots.push_back(call.op + " " + capture.Text());
+  };
 
   SetVal(target, "id", 1);
-  ASSERT_EQ(target.snapshots.size(), 3U);
-  EXPECT_THAT(target.snapshots[0], StartsWith("Get  Set 'id' to '1': "));
-  EXPECT_THAT(target.snapshots[1],
-              StartsWith("Set  Set 'id' to '1':   before: '0'"));
-  EXPECT_THAT(target.snapshots[2],
+  ASSERT_EQ(snapshots.size(), 3U);
+  EXPECT_THAT(snapshots[0], StartsWith("Get  Set 'id' to '1': "));
+  EXPECT_THAT(snapshots[1], StartsWith("Set  Set 'id' to '1':   before: '0'"));
+  EXPECT_THAT(snapshots[2],
               StartsWith("Get  Set 'id' to '1':   before: '0'  return: '1'"));
 
-  target.snapshots.clear();
+  snapshots.clear();
   UnsetVal(target, "id");
   const std::string first =
       " Set 'id' to '1':   before: '0'  return: '1'  "
       "after: '1'\n";
-  ASSERT_EQ(target.snapshots.size(), 3U);
-  EXPECT_THAT(target.snapshots[0],
-              StartsWith("Get " + first + " Unset 'id': "));
-  EXPECT_THAT(target.snapshots[1],
+  ASSERT_EQ(snapshots.size(), 3U);
+  EXPECT_THAT(snapshots[0], StartsWith("Get " + first + " Unset 'id': "));
+  EXPECT_THAT(snapshots[1],
               StartsWith("Unset " + first + " Unset 'id':   before: '1'"));
   EXPECT_THAT(
-      target.snapshots[2],
+      snapshots[2],
       StartsWith("Get " + first + " Unset 'id':   before: '1'  return: '1'"));
 
-  target.snapshots.clear();
+  snapshots.clear();
   GetVal<int>(target, "id");
-  ASSERT_EQ(target.snapshots.size(), 1U);
-  EXPECT_THAT(target.snapshots[0], StartsWith("Get " + first));
-  EXPECT_NE(target.snapshots[0].find(" Get 'id': "), std::string::npos);
+  ASSERT_EQ(snapshots.size(), 1U);
+  EXPECT_THAT(snapshots[0], StartsWith("Get " + first));
+  EXPECT_NE(snapshots[0].find(" Get 'id': "), std::string::npos);
 }
 
 TEST(TraceTest, WriteProxyWithoutCachePrintsRefusal) {
@@ -361,7 +325,7 @@ TEST(TraceTest, WriteProxyWithoutCachePrintsRefusal) {
             " Set 'name' to 'other':   before: 'map'  return: '0'  after: "
             "'map'\n"
             " Unset 'name':   before: 'map'  return: '0'  after: 'map'\n");
-  EXPECT_EQ(Stored(provider, "name"), "map");
+  EXPECT_EQ(StoredValue(provider, "name"), "map");
 }
 
 TEST(TraceTest, CaptureGivesCoutBackEvenWhenTheTestLeavesEarly) {
