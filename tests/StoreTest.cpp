@@ -2,18 +2,21 @@
 // values taken byte for byte, Clear, destruction through the interface and
 // copies.
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "TestDoubles.h"
 #include "settings/Settings.h"
 
 namespace {
 
 using ZUV::Settings::ISettings;
 using ZUV::Settings::SettingsMap;
+using ZUV::Settings::Testing::StoredValue;
 
 static_assert(std::has_virtual_destructor<ISettings>::value,
               "settings objects are destroyed through ISettings pointers");
@@ -46,9 +49,7 @@ TEST(StoreTest, GetReplacesCallerValueWithStoredValue) {
   EXPECT_EQ(value, "1");
 
   // Reading does not consume or change the entry.
-  value.clear();
-  EXPECT_TRUE(store.Get("id", value));
-  EXPECT_EQ(value, "1");
+  EXPECT_EQ(StoredValue(store, "id"), "1");
 }
 
 TEST(StoreTest, SetOfExistingKeyReplacesValueAndKeepsOneEntry) {
@@ -56,13 +57,11 @@ TEST(StoreTest, SetOfExistingKeyReplacesValueAndKeepsOneEntry) {
   EXPECT_TRUE(store.Set("id", "1"));
   EXPECT_TRUE(store.Set("id", "101"));
 
-  std::string value;
-  EXPECT_TRUE(store.Get("id", value));
-  EXPECT_EQ(value, "101");
+  EXPECT_EQ(StoredValue(store, "id"), "101");
 
   // One entry only: a single Unset removes the key for good.
   EXPECT_TRUE(store.Unset("id"));
-  EXPECT_FALSE(store.Get("id", value));
+  EXPECT_EQ(StoredValue(store, "id"), std::nullopt);
   EXPECT_FALSE(store.Unset("id"));
 }
 
@@ -79,13 +78,11 @@ TEST(StoreTest, UnsetRemovesOnceThenReportsNothingToRemove) {
   EXPECT_FALSE(store.Get("id", value));
   EXPECT_EQ(value, "kept");
   // The other entry is untouched.
-  EXPECT_TRUE(store.Get("name", value));
-  EXPECT_EQ(value, "map");
+  EXPECT_EQ(StoredValue(store, "name"), "map");
 
   // A removed key can be stored again.
   EXPECT_TRUE(store.Set("id", "2"));
-  EXPECT_TRUE(store.Get("id", value));
-  EXPECT_EQ(value, "2");
+  EXPECT_EQ(StoredValue(store, "id"), "2");
 }
 
 TEST(StoreTest, KeysDifferingInCaseTrailingBlankOrNulAreDistinct) {
@@ -97,20 +94,16 @@ TEST(StoreTest, KeysDifferingInCaseTrailingBlankOrNulAreDistinct) {
   }
   for (const std::string& key : keys) {
     SCOPED_TRACE("key [" + key + "]");
-    std::string value;
-    EXPECT_TRUE(store.Get(key, value));
-    EXPECT_EQ(value, "value of [" + key + "]");
+    EXPECT_EQ(StoredValue(store, key), "value of [" + key + "]");
   }
 
   // Removing one leaves every other one in place.
   EXPECT_TRUE(store.Unset("id"));
-  std::string value;
-  EXPECT_FALSE(store.Get("id", value));
+  EXPECT_EQ(StoredValue(store, "id"), std::nullopt);
   for (const std::string& key : keys) {
     if (key == "id") continue;
     SCOPED_TRACE("key [" + key + "]");
-    EXPECT_TRUE(store.Get(key, value));
-    EXPECT_EQ(value, "value of [" + key + "]");
+    EXPECT_EQ(StoredValue(store, key), "value of [" + key + "]");
   }
 }
 
@@ -121,9 +114,7 @@ TEST(StoreTest, ValuesAreKeptByteForByte) {
   SettingsMap store;
   for (const std::string& stored : values) {
     ASSERT_TRUE(store.Set("key", stored));
-    std::string value;
-    EXPECT_TRUE(store.Get("key", value));
-    EXPECT_EQ(value, stored);
+    EXPECT_EQ(StoredValue(store, "key"), stored);
   }
 }
 
@@ -146,11 +137,10 @@ TEST(StoreTest, EmptyKeyAndEmptyValueAreOrdinary) {
 
   // The empty key is a key of its own: it has a value and can be removed.
   EXPECT_TRUE(store.Set("", "for the empty key"));
-  EXPECT_TRUE(store.Get("", value));
-  EXPECT_EQ(value, "for the empty key");
+  EXPECT_EQ(StoredValue(store, ""), "for the empty key");
   EXPECT_TRUE(store.Unset(""));
   EXPECT_FALSE(store.Unset(""));
-  EXPECT_TRUE(store.Get("present", value));
+  EXPECT_EQ(StoredValue(store, "present"), "");
 }
 
 TEST(StoreTest, ClearRemovesEveryEntry) {
@@ -171,11 +161,9 @@ TEST(StoreTest, ClearRemovesEveryEntry) {
 
   // Clear on an empty store is harmless, and the store stays usable.
   store.Clear();
-  std::string value;
-  EXPECT_FALSE(store.Get("id", value));
+  EXPECT_EQ(StoredValue(store, "id"), std::nullopt);
   EXPECT_TRUE(store.Set("id", "1"));
-  EXPECT_TRUE(store.Get("id", value));
-  EXPECT_EQ(value, "1");
+  EXPECT_EQ(StoredValue(store, "id"), "1");
 }
 
 TEST(StoreTest, DestroyedThroughInterfacePointerReleasesEntries) {
@@ -185,9 +173,7 @@ TEST(StoreTest, DestroyedThroughInterfacePointerReleasesEntries) {
   for (char fill = 'a'; fill <= 'z'; ++fill) {
     ASSERT_TRUE(settings->Set(LongValue(fill), LongValue(fill)));
   }
-  std::string value;
-  EXPECT_TRUE(settings->Get(LongValue('q'), value));
-  EXPECT_EQ(value, LongValue('q'));
+  EXPECT_EQ(StoredValue(*settings, LongValue('q')), LongValue('q'));
   settings.reset();
   EXPECT_EQ(settings, nullptr);
 }
@@ -202,30 +188,23 @@ TEST(StoreTest, CopiesAreIndependentStores) {
   EXPECT_TRUE(copy.Set("only-copy", "c"));
   EXPECT_TRUE(original.Unset("long"));
 
-  std::string value;
-  EXPECT_TRUE(original.Get("shared", value));
-  EXPECT_EQ(value, "1");
-  EXPECT_FALSE(original.Get("only-copy", value));
-  EXPECT_TRUE(copy.Get("shared", value));
-  EXPECT_EQ(value, "2");
-  EXPECT_TRUE(copy.Get("long", value));
-  EXPECT_EQ(value, LongValue('o'));
+  EXPECT_EQ(StoredValue(original, "shared"), "1");
+  EXPECT_EQ(StoredValue(original, "only-copy"), std::nullopt);
+  EXPECT_EQ(StoredValue(copy, "shared"), "2");
+  EXPECT_EQ(StoredValue(copy, "long"), LongValue('o'));
 
   // Assignment replaces the whole content, then the two go separate ways.
   SettingsMap assigned;
   assigned.Set("stale", "x");
   assigned = copy;
-  EXPECT_FALSE(assigned.Get("stale", value));
-  EXPECT_TRUE(assigned.Get("only-copy", value));
-  EXPECT_EQ(value, "c");
+  EXPECT_EQ(StoredValue(assigned, "stale"), std::nullopt);
+  EXPECT_EQ(StoredValue(assigned, "only-copy"), "c");
   copy.Clear();
-  EXPECT_TRUE(assigned.Get("shared", value));
-  EXPECT_EQ(value, "2");
+  EXPECT_EQ(StoredValue(assigned, "shared"), "2");
 
   // A moved-to store holds the entries.
   SettingsMap moved(std::move(assigned));
-  EXPECT_TRUE(moved.Get("long", value));
-  EXPECT_EQ(value, LongValue('o'));
+  EXPECT_EQ(StoredValue(moved, "long"), LongValue('o'));
 }
 
 }  // namespace
