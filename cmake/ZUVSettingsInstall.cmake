@@ -1,6 +1,7 @@
 # Install rules for the library: the public header, the library itself, a
 # CMake package (ZUVSettingsConfig.cmake with its version file and the
-# exported target ZUV::Settings) and a pkg-config file (zuv-settings.pc).
+# exported target ZUV::Settings), a pkg-config file (zuv-settings.pc) and the
+# licence.
 # Included from the top-level CMakeLists.txt when ZUV_SETTINGS_INSTALL is on.
 
 include(CMakePackageConfigHelpers)
@@ -14,6 +15,11 @@ mark_as_advanced(ZUV_SETTINGS_CMAKE_INSTALL_DIR ZUV_SETTINGS_PKGCONFIG_INSTALL_D
 install(FILES settings/Settings.h
   DESTINATION "${ZUV_SETTINGS_INSTALL_INCLUDEDIR}/settings"
   COMPONENT ZUVSettings_Development)
+
+# The MIT licence asks that its text travel with every copy.
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+  COMPONENT ZUVSettings_Runtime)
 
 install(TARGETS zuv_settings
   EXPORT ZUVSettingsTargets
