@@ -6,7 +6,9 @@
 //
 //   settings-loader-memory MEGABYTES
 //
-// prints "bytes=<input bytes> entries=<entries written> peak_rss_kb=<peak>".
+// prints "bytes=<input bytes> entries=<entries written> peak_rss_kb=<peak>
+// growth_goal_kb=<goal>", the goal being how much more a 200 MB load may
+// peak at than a 1 MB one (bench/report.py compares the two runs).
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -81,6 +83,10 @@ class DiscardingTarget final : public ISettings {
   unsigned long long entries_ = 0;
 };
 
+// Goal: memory grows with the longest line, not with the input, so a 200 MB
+// load peaks at most this much above a 1 MB load.
+constexpr long kGrowthGoalKb = 1024;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,7 +106,7 @@ int main(int argc, char** argv) {
   rusage usage;
   std::memset(&usage, 0, sizeof usage);
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("bytes=%llu entries=%llu peak_rss_kb=%ld\n", bytes,
-              target.Entries(), usage.ru_maxrss);
+  std::printf("bytes=%llu entries=%llu peak_rss_kb=%ld growth_goal_kb=%ld\n",
+              bytes, target.Entries(), usage.ru_maxrss, kGrowthGoalKb);
   return 0;
 }

@@ -1,7 +1,10 @@
 // Benchmarks of the settings library, each paired with a baseline that does
 // the same work with the standard library alone, on the same data, in the
-// same run. A pair is registered as "<name>/lib" and "<name>/base" (followed
-// by the size where there is one); bench/run prints each pair's ratio.
+// same run. Both sides of a pair run one shared body, which is handed the
+// side to measure, so that they do the same work around the operation being
+// compared. Each pair is registered below under its full names,
+// "<name>/lib" and "<name>/base" (the benchmark adds "/<size>"), together
+// with its goal; bench/run prints each pair's ratio against that goal.
 //
 // Keys look like real settings keys ("network.cache.key1234", 20-30 bytes)
 // and every lookup loop walks the key set in a fixed pseudo-random order, so
@@ -253,66 +256,70 @@ void ForEachKey(benchmark::State& state, const std::vector<std::string>& keys,
   state.SetItemsProcessed(state.iterations());
 }
 
-// --- Store -----------------------------------------------------------------
+// --- The two sides ---------------------------------------------------------
 
-void StoreGetHitLib(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kText);
-  const ISettings& settings = store.library;
+// Which side of a pair a body measures.
+enum class Side { kLibrary, kBaseline };
+
+// The library side: a settings object through its interface.
+struct Interface {
+  ISettings& settings;
+
+  bool Get(const std::string& key, std::string& value) const {
+    return static_cast<const ISettings&>(settings).Get(key, value);
+  }
+  bool Set(const std::string& key, const std::string& value) const {
+    return settings.Set(key, value);
+  }
+  bool Unset(const std::string& key) const { return settings.Unset(key); }
+};
+
+// The baseline side: a bare std::map, searched and changed directly.
+struct Bare {
+  BareMap& map;
+
+  bool Get(const std::string& key, std::string& value) const {
+    return BareGet(map, key, value);
+  }
+  bool Set(const std::string& key, const std::string& value) const {
+    BareSet(map, key, value);
+    return true;
+  }
+  bool Unset(const std::string& key) const { return map.erase(key) != 0; }
+};
+
+// The baseline of a write proxy's read: the bare cache, then the bare
+// provider.
+struct BareLayers {
+  const BareMap& cache;
+  const BareMap& provider;
+
+  bool Get(const std::string& key, std::string& value) const {
+    return BareGet(cache, key, value) || BareGet(provider, key, value);
+  }
+};
+
+// Reads every key of `keys` through `target`, in VisitOrder.
+template <class Target>
+void ReadEach(benchmark::State& state, const Target& target,
+              const std::vector<std::string>& keys) {
   std::string value;
-  ForEachKey(state, store.present, [&](const std::string& key, std::size_t) {
-    const bool found = settings.Get(key, value);
+  ForEachKey(state, keys, [&](const std::string& key, std::size_t) {
+    const bool found = target.Get(key, value);
     benchmark::DoNotOptimize(value);
     return found;
   });
 }
 
-void StoreGetHitBase(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kText);
-  std::string value;
-  ForEachKey(state, store.present, [&](const std::string& key, std::size_t) {
-    const bool found = BareGet(store.bare, key, value);
-    benchmark::DoNotOptimize(value);
-    return found;
-  });
-}
-
-void StoreGetMissLib(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kText);
-  const ISettings& settings = store.library;
-  std::string value;
-  ForEachKey(state, store.absent, [&](const std::string& key, std::size_t) {
-    const bool found = settings.Get(key, value);
-    benchmark::DoNotOptimize(value);
-    return found;
-  });
-}
-
-void StoreGetMissBase(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kText);
-  std::string value;
-  ForEachKey(state, store.absent, [&](const std::string& key, std::size_t) {
-    const bool found = BareGet(store.bare, key, value);
-    benchmark::DoNotOptimize(value);
-    return found;
-  });
-}
-
-void StoreSetOverwriteLib(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kText);
-  ISettings& settings = store.library;
-  ForEachKey(state, store.present, [&](const std::string& key, std::size_t i) {
-    const bool stored = settings.Set(key, store.values[i]);
+// Overwrites every key of `keys` with the value of the same index.
+template <class Target>
+void OverwriteEach(benchmark::State& state, const Target& target,
+                   const std::vector<std::string>& keys,
+                   const std::vector<std::string>& values) {
+  ForEachKey(state, keys, [&](const std::string& key, std::size_t i) {
+    const bool stored = target.Set(key, values[i]);
     benchmark::ClobberMemory();
     return stored;
-  });
-}
-
-void StoreSetOverwriteBase(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kText);
-  ForEachKey(state, store.present, [&](const std::string& key, std::size_t i) {
-    BareSet(store.bare, key, store.values[i]);
-    benchmark::ClobberMemory();
-    return true;
   });
 }
 
@@ -323,35 +330,18 @@ std::size_t BatchSize(std::size_t size) {
   return std::min<std::size_t>(size, 1000);
 }
 
-void StoreSetInsertLib(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kText);
-  ISettings& settings = store.library;
+template <class Target>
+void InsertBatches(benchmark::State& state, const Target& target,
+                   const Store& store) {
   const std::size_t batch = BatchSize(Size(state));
   for (auto _ : state) {
     for (std::size_t i = 0; i < batch; ++i) {
-      benchmark::DoNotOptimize(settings.Set(store.absent[i], store.values[i]));
-    }
-    state.PauseTiming();
-    for (std::size_t i = 0; i < batch; ++i) {
-      settings.Unset(store.absent[i]);
-    }
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() *
-                          static_cast<benchmark::IterationCount>(batch));
-}
-
-void StoreSetInsertBase(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kText);
-  const std::size_t batch = BatchSize(Size(state));
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < batch; ++i) {
-      BareSet(store.bare, store.absent[i], store.values[i]);
+      benchmark::DoNotOptimize(target.Set(store.absent[i], store.values[i]));
       benchmark::ClobberMemory();
     }
     state.PauseTiming();
     for (std::size_t i = 0; i < batch; ++i) {
-      store.bare.erase(store.absent[i]);
+      target.Unset(store.absent[i]);
     }
     state.ResumeTiming();
   }
@@ -359,51 +349,69 @@ void StoreSetInsertBase(benchmark::State& state) {
                           static_cast<benchmark::IterationCount>(batch));
 }
 
-void StoreUnsetLib(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kText);
-  ISettings& settings = store.library;
+template <class Target>
+void UnsetBatches(benchmark::State& state, const Target& target,
+                  const Store& store) {
   const std::size_t batch = BatchSize(Size(state));
   for (std::size_t i = 0; i < batch; ++i) {
-    settings.Set(store.absent[i], store.values[i]);
+    target.Set(store.absent[i], store.values[i]);
   }
   for (auto _ : state) {
     for (std::size_t i = 0; i < batch; ++i) {
-      benchmark::DoNotOptimize(settings.Unset(store.absent[i]));
+      benchmark::DoNotOptimize(target.Unset(store.absent[i]));
     }
     state.PauseTiming();
     for (std::size_t i = 0; i < batch; ++i) {
-      settings.Set(store.absent[i], store.values[i]);
+      target.Set(store.absent[i], store.values[i]);
     }
     state.ResumeTiming();
   }
   for (std::size_t i = 0; i < batch; ++i) {
-    settings.Unset(store.absent[i]);
+    target.Unset(store.absent[i]);
   }
   state.SetItemsProcessed(state.iterations() *
                           static_cast<benchmark::IterationCount>(batch));
 }
 
-void StoreUnsetBase(benchmark::State& state) {
+// --- Store -----------------------------------------------------------------
+
+// Which of a store's key lists a read visits.
+using KeyList = std::vector<std::string> Store::*;
+
+void StoreGet(benchmark::State& state, Side side, KeyList keys) {
   Store& store = GetStore(Size(state), ValueKind::kText);
-  const std::size_t batch = BatchSize(Size(state));
-  for (std::size_t i = 0; i < batch; ++i) {
-    BareSet(store.bare, store.absent[i], store.values[i]);
+  if (side == Side::kLibrary) {
+    ReadEach(state, Interface{store.library}, store.*keys);
+  } else {
+    ReadEach(state, Bare{store.bare}, store.*keys);
   }
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < batch; ++i) {
-      benchmark::DoNotOptimize(store.bare.erase(store.absent[i]) != 0);
-    }
-    state.PauseTiming();
-    for (std::size_t i = 0; i < batch; ++i) {
-      BareSet(store.bare, store.absent[i], store.values[i]);
-    }
-    state.ResumeTiming();
+}
+
+void StoreSetOverwrite(benchmark::State& state, Side side) {
+  Store& store = GetStore(Size(state), ValueKind::kText);
+  if (side == Side::kLibrary) {
+    OverwriteEach(state, Interface{store.library}, store.present, store.values);
+  } else {
+    OverwriteEach(state, Bare{store.bare}, store.present, store.values);
   }
-  for (std::size_t i = 0; i < batch; ++i) {
-    store.bare.erase(store.absent[i]);
+}
+
+void StoreSetInsert(benchmark::State& state, Side side) {
+  Store& store = GetStore(Size(state), ValueKind::kText);
+  if (side == Side::kLibrary) {
+    InsertBatches(state, Interface{store.library}, store);
+  } else {
+    InsertBatches(state, Bare{store.bare}, store);
   }
-  state.SetItemsProcessed(state.iterations() *
-                          static_cast<benchmark::IterationCount>(batch));
+}
+
+void StoreUnset(benchmark::State& state, Side side) {
+  Store& store = GetStore(Size(state), ValueKind::kText);
+  if (side == Side::kLibrary) {
+    UnsetBatches(state, Interface{store.library}, store);
+  } else {
+    UnsetBatches(state, Bare{store.bare}, store);
+  }
 }
 
 // --- Proxies -----------------------------------------------------------------
@@ -411,29 +419,17 @@ void StoreUnsetBase(benchmark::State& state) {
 const char* const kGroupName = "app";
 const char* const kGroupSeparator = ".";
 
-// The store holds "app." + key; the baseline looks the prefixed keys up in
-// the same SettingsMap directly.
-void GroupGetLib(benchmark::State& state) {
+// The store holds "app." + key. The library reads the short keys through a
+// group proxy; the baseline looks the prefixed keys up in the same
+// SettingsMap directly.
+void GroupGet(benchmark::State& state, Side side) {
   Store& store = GetStore(Size(state), ValueKind::kText, "app.");
-  const GroupProxy proxy(&store.library, kGroupName, kGroupSeparator);
-  const ISettings& settings = proxy;
-  std::string value;
-  ForEachKey(state, store.present, [&](const std::string& key, std::size_t) {
-    const bool found = settings.Get(key, value);
-    benchmark::DoNotOptimize(value);
-    return found;
-  });
-}
-
-void GroupGetBase(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kText, "app.");
-  const ISettings& settings = store.library;
-  std::string value;
-  ForEachKey(state, store.stored, [&](const std::string& key, std::size_t) {
-    const bool found = settings.Get(key, value);
-    benchmark::DoNotOptimize(value);
-    return found;
-  });
+  GroupProxy proxy(&store.library, kGroupName, kGroupSeparator);
+  if (side == Side::kLibrary) {
+    ReadEach(state, Interface{proxy}, store.present);
+  } else {
+    ReadEach(state, Interface{store.library}, store.stored);
+  }
 }
 
 // A read that misses in the cache (which holds a tenth as many other keys)
@@ -458,91 +454,55 @@ Layered& GetLayered(std::size_t size) {
   return *slot;
 }
 
-void WriteProxyGetLib(benchmark::State& state) {
+void WriteProxyGet(benchmark::State& state, Side side) {
   Layered& layered = GetLayered(Size(state));
-  const WriteProxy proxy(&layered.provider.library, &layered.cache);
-  const ISettings& settings = proxy;
-  std::string value;
-  ForEachKey(state, layered.provider.present,
-             [&](const std::string& key, std::size_t) {
-               const bool found = settings.Get(key, value);
-               benchmark::DoNotOptimize(value);
-               return found;
-             });
-}
-
-void WriteProxyGetBase(benchmark::State& state) {
-  Layered& layered = GetLayered(Size(state));
-  std::string value;
-  ForEachKey(state, layered.provider.present,
-             [&](const std::string& key, std::size_t) {
-               const bool found = BareGet(layered.bareCache, key, value) ||
-                                  BareGet(layered.provider.bare, key, value);
-               benchmark::DoNotOptimize(value);
-               return found;
-             });
+  WriteProxy proxy(&layered.provider.library, &layered.cache);
+  if (side == Side::kLibrary) {
+    ReadEach(state, Interface{proxy}, layered.provider.present);
+  } else {
+    ReadEach(state, BareLayers{layered.bareCache, layered.provider.bare},
+             layered.provider.present);
+  }
 }
 
 // --- Typed reads and writes ------------------------------------------------
 
-// Typed reads through a Getter against a find and the C conversion applied
-// to the stored text in place.
+// What a bare caller does with the text it found (null when absent): the C
+// conversion applied to the stored text in place, or the default.
+int BareRead(const std::string* text, int defaultValue) {
+  return text == nullptr ? defaultValue : std::atoi(text->c_str());
+}
+long BareRead(const std::string* text, long defaultValue) {
+  return text == nullptr ? defaultValue
+                         : std::strtol(text->c_str(), nullptr, 0);
+}
+bool BareRead(const std::string* text, bool defaultValue) {
+  return text == nullptr ? defaultValue : std::atoi(text->c_str()) != 0;
+}
+double BareRead(const std::string* text, double defaultValue) {
+  return text == nullptr ? defaultValue : std::strtod(text->c_str(), nullptr);
+}
+std::string BareRead(const std::string* text, const std::string& defaultValue) {
+  return text == nullptr ? defaultValue : *text;
+}
+
+// Typed reads of present keys through a Getter, against a find and the
+// conversion.
 template <class T>
-void TypedGetLib(benchmark::State& state, ValueKind kind, T defaultValue) {
+void TypedGet(benchmark::State& state, Side side, ValueKind kind) {
   Store& store = GetStore(Size(state), kind);
-  ForEachKey(state, store.present, [&](const std::string& key, std::size_t) {
-    return Getter(&store.library).Get(key, defaultValue);
-  });
-}
-
-template <class Convert>
-void TypedGetBase(benchmark::State& state, ValueKind kind, Convert convert) {
-  Store& store = GetStore(Size(state), kind);
-  ForEachKey(state, store.present, [&](const std::string& key, std::size_t) {
-    const auto found = store.bare.find(key);
-    return convert(found == store.bare.end() ? nullptr : &found->second);
-  });
-}
-
-void GetIntLib(benchmark::State& state) {
-  TypedGetLib(state, ValueKind::kInt, 0);
-}
-void GetIntBase(benchmark::State& state) {
-  TypedGetBase(state, ValueKind::kInt, [](const std::string* text) {
-    return text == nullptr ? 0 : std::atoi(text->c_str());
-  });
-}
-void GetLongLib(benchmark::State& state) {
-  TypedGetLib(state, ValueKind::kInt, 0L);
-}
-void GetLongBase(benchmark::State& state) {
-  TypedGetBase(state, ValueKind::kInt, [](const std::string* text) {
-    return text == nullptr ? 0L : std::strtol(text->c_str(), nullptr, 0);
-  });
-}
-void GetBoolLib(benchmark::State& state) {
-  TypedGetLib(state, ValueKind::kInt, false);
-}
-void GetBoolBase(benchmark::State& state) {
-  TypedGetBase(state, ValueKind::kInt, [](const std::string* text) {
-    return text != nullptr && std::atoi(text->c_str()) != 0;
-  });
-}
-void GetDoubleLib(benchmark::State& state) {
-  TypedGetLib(state, ValueKind::kDouble, 0.0);
-}
-void GetDoubleBase(benchmark::State& state) {
-  TypedGetBase(state, ValueKind::kDouble, [](const std::string* text) {
-    return text == nullptr ? 0.0 : std::strtod(text->c_str(), nullptr);
-  });
-}
-void GetStringLib(benchmark::State& state) {
-  TypedGetLib(state, ValueKind::kText, std::string());
-}
-void GetStringBase(benchmark::State& state) {
-  TypedGetBase(state, ValueKind::kText, [](const std::string* text) {
-    return text == nullptr ? std::string() : *text;
-  });
+  const T defaultValue{};
+  if (side == Side::kLibrary) {
+    ForEachKey(state, store.present, [&](const std::string& key, std::size_t) {
+      return Getter(&store.library).Get(key, defaultValue);
+    });
+  } else {
+    ForEachKey(state, store.present, [&](const std::string& key, std::size_t) {
+      const auto found = store.bare.find(key);
+      return BareRead(found == store.bare.end() ? nullptr : &found->second,
+                      defaultValue);
+    });
+  }
 }
 
 // Typed writes overwrite present keys with numbers of the same kind.
@@ -562,6 +522,13 @@ std::vector<double> DoubleValues(std::size_t count) {
     number = static_cast<double>(random.Below(100000000)) / 1000.0;
   }
   return numbers;
+}
+
+void Numbers(std::size_t count, std::vector<int>& numbers) {
+  numbers = IntValues(count);
+}
+void Numbers(std::size_t count, std::vector<double>& numbers) {
+  numbers = DoubleValues(count);
 }
 
 // What a bare caller writes: snprintf into a stack buffer, then find and
@@ -584,44 +551,34 @@ bool BareFormatSet(BareMap& map, const std::string& key, const char* format,
   return true;
 }
 
-void SetIntLib(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kInt);
-  const std::vector<int> numbers = IntValues(store.present.size());
-  ForEachKey(state, store.present, [&](const std::string& key, std::size_t i) {
-    const bool stored = Setter(&store.library).Set(key, numbers[i]);
-    benchmark::ClobberMemory();
-    return stored;
-  });
+// The library's formats and buffer sizes for each number type.
+bool BareWrite(BareMap& map, const std::string& key, int number) {
+  return BareFormatSet<16>(map, key, "%d", number);
+}
+bool BareWrite(BareMap& map, const std::string& key, double number) {
+  return BareFormatSet<32>(map, key, "%f", number);
 }
 
-void SetIntBase(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kInt);
-  const std::vector<int> numbers = IntValues(store.present.size());
-  ForEachKey(state, store.present, [&](const std::string& key, std::size_t i) {
-    const bool stored = BareFormatSet<16>(store.bare, key, "%d", numbers[i]);
-    benchmark::ClobberMemory();
-    return stored;
-  });
-}
-
-void SetDoubleLib(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kDouble);
-  const std::vector<double> numbers = DoubleValues(store.present.size());
-  ForEachKey(state, store.present, [&](const std::string& key, std::size_t i) {
-    const bool stored = Setter(&store.library).Set(key, numbers[i]);
-    benchmark::ClobberMemory();
-    return stored;
-  });
-}
-
-void SetDoubleBase(benchmark::State& state) {
-  Store& store = GetStore(Size(state), ValueKind::kDouble);
-  const std::vector<double> numbers = DoubleValues(store.present.size());
-  ForEachKey(state, store.present, [&](const std::string& key, std::size_t i) {
-    const bool stored = BareFormatSet<32>(store.bare, key, "%f", numbers[i]);
-    benchmark::ClobberMemory();
-    return stored;
-  });
+template <class T>
+void TypedSet(benchmark::State& state, Side side, ValueKind kind) {
+  Store& store = GetStore(Size(state), kind);
+  std::vector<T> numbers;
+  Numbers(store.present.size(), numbers);
+  if (side == Side::kLibrary) {
+    ForEachKey(
+        state, store.present, [&](const std::string& key, std::size_t i) {
+          const bool stored = Setter(&store.library).Set(key, numbers[i]);
+          benchmark::ClobberMemory();
+          return stored;
+        });
+  } else {
+    ForEachKey(state, store.present,
+               [&](const std::string& key, std::size_t i) {
+                 const bool stored = BareWrite(store.bare, key, numbers[i]);
+                 benchmark::ClobberMemory();
+                 return stored;
+               });
+  }
 }
 
 // --- Loader ------------------------------------------------------------------
@@ -758,13 +715,45 @@ void LoadBase(benchmark::State& state) {
 
 // --- Registration ------------------------------------------------------------
 
-using Function = void (*)(benchmark::State&);
+// What the library side of a pair should achieve against its baseline, as a
+// ratio of their medians: "time" at most the given multiple of the
+// baseline's time, "rate" at least the given share of its bytes/s.
+struct Goal {
+  const char* kind;  // "time", "rate", or null for no goal
+  double ratio;
+};
 
-void Pair(const std::string& name, Function library, Function baseline,
-          const std::vector<std::int64_t>& sizes) {
+const Goal kNoGoal{nullptr, 0.0};
+
+Goal TimeAtMost(double ratio) { return {"time", ratio}; }
+Goal RateAtLeast(double ratio) { return {"rate", ratio}; }
+
+// Records that `libName` is measured against `baseName`, and its goal, in
+// the benchmark output's context, where bench/report.py reads them:
+//   "pair <lib name>" = "<base name>" [" time<=R" | " rate>=R"].
+void RecordPair(const char* libName, const char* baseName, const Goal& goal) {
+  std::string pairing = baseName;
+  if (goal.kind != nullptr) {
+    char ratio[16];
+    std::snprintf(ratio, sizeof ratio, "%.2f", goal.ratio);
+    pairing += std::string(" ") + goal.kind +
+               (std::string(goal.kind) == "time" ? "<=" : ">=") + ratio;
+  }
+  benchmark::AddCustomContext(std::string("pair ") + libName, pairing);
+}
+
+// Registers the library side and the baseline side of one body for every
+// size, both run with `args`, and records the pair.
+template <class... Args>
+void Compare(const char* libName, const char* baseName, const Goal& goal,
+             const std::vector<std::int64_t>& sizes,
+             void (*body)(benchmark::State&, Side, Args...), Args... args) {
+  RecordPair(libName, baseName, goal);
   for (const std::int64_t size : sizes) {
-    benchmark::RegisterBenchmark((name + "/lib").c_str(), library)->Arg(size);
-    benchmark::RegisterBenchmark((name + "/base").c_str(), baseline)->Arg(size);
+    benchmark::RegisterBenchmark(libName, body, Side::kLibrary, args...)
+        ->Arg(size);
+    benchmark::RegisterBenchmark(baseName, body, Side::kBaseline, args...)
+        ->Arg(size);
   }
 }
 
@@ -772,26 +761,39 @@ void RegisterAll() {
   const std::vector<std::int64_t> growth = {100, 10000, 1000000};
   const std::vector<std::int64_t> medium = {10000};
 
-  Pair("Store.GetHit", StoreGetHitLib, StoreGetHitBase, growth);
-  Pair("Store.GetMiss", StoreGetMissLib, StoreGetMissBase, growth);
-  Pair("Store.SetOverwrite", StoreSetOverwriteLib, StoreSetOverwriteBase,
-       growth);
-  Pair("Store.SetInsert", StoreSetInsertLib, StoreSetInsertBase, growth);
-  Pair("Store.Unset", StoreUnsetLib, StoreUnsetBase, growth);
+  Compare("Store.GetHit/lib", "Store.GetHit/base", TimeAtMost(1.10), growth,
+          StoreGet, &Store::present);
+  Compare("Store.GetMiss/lib", "Store.GetMiss/base", kNoGoal, growth, StoreGet,
+          &Store::absent);
+  Compare("Store.SetOverwrite/lib", "Store.SetOverwrite/base", TimeAtMost(1.10),
+          growth, StoreSetOverwrite);
+  Compare("Store.SetInsert/lib", "Store.SetInsert/base", kNoGoal, growth,
+          StoreSetInsert);
+  Compare("Store.Unset/lib", "Store.Unset/base", kNoGoal, growth, StoreUnset);
 
-  Pair("GroupProxy.Get", GroupGetLib, GroupGetBase, growth);
-  Pair("WriteProxy.GetFallThrough", WriteProxyGetLib, WriteProxyGetBase,
-       medium);
+  Compare("GroupProxy.Get/lib", "GroupProxy.Get/base", TimeAtMost(1.20), growth,
+          GroupGet);
+  Compare("WriteProxy.GetFallThrough/lib", "WriteProxy.GetFallThrough/base",
+          kNoGoal, medium, WriteProxyGet);
 
-  Pair("Typed.GetInt", GetIntLib, GetIntBase, medium);
-  Pair("Typed.GetLong", GetLongLib, GetLongBase, medium);
-  Pair("Typed.GetDouble", GetDoubleLib, GetDoubleBase, medium);
-  Pair("Typed.GetBool", GetBoolLib, GetBoolBase, medium);
-  Pair("Typed.GetString", GetStringLib, GetStringBase, medium);
-  Pair("Typed.SetInt", SetIntLib, SetIntBase, medium);
-  Pair("Typed.SetDouble", SetDoubleLib, SetDoubleBase, medium);
+  Compare("Typed.GetInt/lib", "Typed.GetInt/base", TimeAtMost(1.20), medium,
+          TypedGet<int>, ValueKind::kInt);
+  Compare("Typed.GetLong/lib", "Typed.GetLong/base", kNoGoal, medium,
+          TypedGet<long>, ValueKind::kInt);
+  Compare("Typed.GetDouble/lib", "Typed.GetDouble/base", TimeAtMost(1.20),
+          medium, TypedGet<double>, ValueKind::kDouble);
+  Compare("Typed.GetBool/lib", "Typed.GetBool/base", kNoGoal, medium,
+          TypedGet<bool>, ValueKind::kInt);
+  Compare("Typed.GetString/lib", "Typed.GetString/base", kNoGoal, medium,
+          TypedGet<std::string>, ValueKind::kText);
+  Compare("Typed.SetInt/lib", "Typed.SetInt/base", TimeAtMost(1.10), medium,
+          TypedSet<int>, ValueKind::kInt);
+  Compare("Typed.SetDouble/lib", "Typed.SetDouble/base", TimeAtMost(1.10),
+          medium, TypedSet<double>, ValueKind::kDouble);
 
   // One getline baseline serves both loader benchmarks.
+  RecordPair("Loader.Discard/lib", "Loader/base", RateAtLeast(0.80));
+  RecordPair("Loader.SettingsMap/lib", "Loader/base", kNoGoal);
   for (const std::int64_t size : growth) {
     benchmark::RegisterBenchmark("Loader.Discard/lib", LoadDiscardLib)
         ->Arg(size);
