@@ -118,6 +118,14 @@ const FormatCase kFormatCases[] = {
     {"BytesBesideWhiteSpaceRangeKeptAtOtherEnds",
      "\t\x21k\x1F = \x0Ev\x08\t\n",
      {{"\x21k\x1F", "\x0Ev\x08"}}},
+    // A UTF-8 byte-order mark is no white space: it stays in front of the
+    // first key, and turns a first comment line into an entry.
+    {"ByteOrderMarkStaysInFirstKey",
+     "\xEF\xBB\xBFkey=1\nnext=2\n",
+     {{"\xEF\xBB\xBFkey", "1"}, {"next", "2"}}},
+    {"ByteOrderMarkBeforeHashMakesNoComment",
+     "\xEF\xBB\xBF# x = 1\n",
+     {{"\xEF\xBB\xBF# x", "1"}}},
     {"AllSixWhiteSpaceBytesTrimmed",
      "\v\f\t \rk\r \t\f\v=\f\v\t\r v \r\t\v\f\n",
      {{"k", "v"}}},
