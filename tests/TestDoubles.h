@@ -47,7 +47,8 @@ inline Call SetCall(const std::string& key, const std::string& value) {
 }
 inline Call UnsetCall(const std::string& key) { return {"Unset", key, ""}; }
 
-// The entries of a RecordingSettings, ordered by key.
+// The entries of a RecordingSettings, ordered by key byte by byte as
+// unsigned bytes, as a SettingsMap orders them.
 using Entries = std::map<std::string, std::string>;
 
 // An in-memory settings object that behaves as a SettingsMap (Get writes
