@@ -108,6 +108,24 @@ bool SettingsMap::Unset(const std::string& key) {
 
 void SettingsMap::Clear() { entries_.clear(); }
 
+SettingsMap::Range SettingsMap::WithPrefix(const std::string& prefix) const {
+  const const_iterator first = entries_.lower_bound(prefix);
+  // The keys beginning with `prefix` are those from the prefix itself up to
+  // the least string above all of them: the prefix without its trailing
+  // 0xFF bytes, its last byte then raised by one. A prefix of 0xFF bytes
+  // alone (or the empty one) is a prefix of every key from `first` on.
+  std::string bound = prefix;
+  while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xFF) {
+    bound.pop_back();
+  }
+  if (bound.empty()) {
+    return Range(first, entries_.end());
+  }
+  bound.back() =
+      static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
+  return Range(first, entries_.lower_bound(bound));
+}
+
 // --- GroupProxy ----------------------------------------------------------
 
 GroupProxy::GroupProxy(ISettings* provider, const std::string& groupName,
