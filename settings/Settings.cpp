@@ -1,11 +1,23 @@
 #include "settings/Settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <ostream>
+#include <string_view>
+#include <vector>
 
 namespace ZUV {
 namespace Settings {
@@ -328,6 +340,492 @@ bool Setter::Unset(const std::string& key) const {
 }
 
 // --- PlainKVFile ---------------------------------------------------------
+
+namespace {
+
+// Whether Load reads `key` back from a line written for it. A key beginning
+// with "#" qualifies: it is written behind a blank (AppendEntry).
+bool CanWriteKey(const std::string& key) {
+  return !key.empty() && !IsWhiteSpace(key.front()) &&
+         !IsWhiteSpace(key.back()) &&
+         std::memchr(key.data(), '=', key.size()) == nullptr &&
+         std::memchr(key.data(), '\n', key.size()) == nullptr;
+}
+
+bool CanWriteValue(const std::string& value) {
+  return value.empty() ||
+         (!IsWhiteSpace(value.front()) && !IsWhiteSpace(value.back()) &&
+          std::memchr(value.data(), '\n', value.size()) == nullptr);
+}
+
+bool CanWriteAll(const SettingsMap& source) {
+  return std::all_of(source.begin(), source.end(), [](const auto& entry) {
+    return CanWriteKey(entry.first) && CanWriteValue(entry.second);
+  });
+}
+
+// Appends the line for one entry, without its line ending: "key = value",
+// or "key =" for the empty value. A key beginning with "#" gets a blank in
+// front, so that its line is an entry and not a comment.
+void AppendEntry(std::string& out, std::string_view key,
+                 const std::string& value) {
+  if (key.front() == '#') {
+    out += ' ';
+  }
+  out += key;
+  if (value.empty()) {
+    out += " =";
+  } else {
+    out += " = ";
+    out += value;
+  }
+}
+
+// Output is gathered into blocks of this size before it is written.
+constexpr std::size_t kBlockSize = 64 * 1024;
+
+// A file descriptor, closed when it goes out of scope unless closed before.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      static_cast<void>(::close(fd_));
+    }
+  }
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  void Reset(int fd) {
+    if (fd_ >= 0) {
+      static_cast<void>(::close(fd_));
+    }
+    fd_ = fd;
+  }
+  // Closes now and reports close's result (it may report a write error).
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of [data, data + size) to `fd`, retrying short writes and
+// interrupted calls. False on any other failure (full disk, file-size
+// limit, I/O error).
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size != 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Gathers output into blocks and writes each to a file descriptor,
+// remembering whether every write succeeded.
+class BlockWriter {
+ public:
+  explicit BlockWriter(int fd) : fd_(fd) { block_.reserve(kBlockSize); }
+
+  std::string& Block() { return block_; }
+  // Writes the block out once it is full enough.
+  void Commit() {
+    if (block_.size() >= kBlockSize) {
+      Flush();
+    }
+  }
+  // Writes out what is gathered; false when any write so far failed.
+  bool Flush() {
+    if (ok_ && !block_.empty()) {
+      ok_ = WriteAll(fd_, block_.data(), block_.size());
+    }
+    block_.clear();
+    return ok_;
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  int fd_;
+  std::string block_;
+  bool ok_ = true;
+};
+
+// Reads a file descriptor one line at a time through a fixed buffer, so
+// memory follows the longest line and not the size of the file.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buffer_(kBlockSize) {}
+
+  // The next line, without its line feed, in `line`; `ended` tells whether
+  // a line feed ended it (only a file's last line may lack one). False at
+  // the end of the input, and on a read error (then Failed() is true).
+  bool Next(std::string& line, bool& ended) {
+    line.clear();
+    for (;;) {
+      if (position_ == filled_ && !Fill()) {
+        ended = false;
+        return !failed_ && !line.empty();
+      }
+      const char* const start = buffer_.data() + position_;
+      const std::size_t available = filled_ - position_;
+      const auto* const feed =
+          static_cast<const char*>(std::memchr(start, '\n', available));
+      if (feed != nullptr) {
+        const auto length = static_cast<std::size_t>(feed - start);
+        line.append(start, length);
+        position_ += length + 1;
+        ended = true;
+        return true;
+      }
+      line.append(start, available);
+      position_ = filled_;
+    }
+  }
+
+  bool Failed() const { return failed_; }
+
+ private:
+  bool Fill() {
+    position_ = 0;
+    filled_ = 0;
+    if (failed_) {
+      return false;
+    }
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        failed_ = true;
+        return false;
+      }
+      filled_ = static_cast<std::size_t>(got);
+      return got > 0;
+    }
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t position_ = 0;
+  std::size_t filled_ = 0;
+  bool failed_ = false;
+};
+
+// One entry of the store being saved, and whether the old file held it.
+struct SavedEntry {
+  std::string_view key;
+  const std::string* value;
+  bool found;
+};
+
+// The entries of `source` in key order, for lookups by a key seen in the
+// old file. Holds pointers into `source`, which outlives it.
+std::vector<SavedEntry> ListEntries(const SettingsMap& source) {
+  std::vector<SavedEntry> entries;
+  entries.reserve(source.Size());
+  for (const auto& entry : source) {
+    entries.push_back(SavedEntry{entry.first, &entry.second, false});
+  }
+  return entries;
+}
+
+// The listed entry under `key`, or null. std::string_view orders as the
+// store does (by unsigned bytes), so the list is sorted for this search.
+SavedEntry* FindEntry(std::vector<SavedEntry>& entries, std::string_view key) {
+  const auto found =
+      std::lower_bound(entries.begin(), entries.end(), key,
+                       [](const SavedEntry& entry, std::string_view wanted) {
+                         return entry.key < wanted;
+                       });
+  if (found == entries.end() || found->key != key) {
+    return nullptr;
+  }
+  return &*found;
+}
+
+std::string_view Trimmed(const char* first, const char* last) {
+  first = SkipWhiteSpace(first, last);
+  last = SkipWhiteSpaceBack(first, last);
+  return {first, static_cast<std::size_t>(last - first)};
+}
+
+// Merges the old file (read through `reader`, or none) with `source` into
+// `writer`; see PlainKVFile::Save. False when reading the old file failed.
+bool MergeInto(std::vector<SavedEntry>& entries, LineReader* reader,
+               BlockWriter& writer) {
+  const char* lineEnding = "\n";
+  // Whether the last line written still lacks its line ending: the old
+  // file's last line may, and gets one only when more lines follow.
+  bool open = false;
+  if (reader != nullptr) {
+    std::string line;
+    bool ended = false;
+    bool first = true;
+    while (reader->Next(line, ended)) {
+      if (first) {
+        first = false;
+        if (ended && !line.empty() && line.back() == '\r') {
+          lineEnding = "\r\n";
+        }
+      }
+      std::string& out = writer.Block();
+      const char* const begin = line.data();
+      const char* const end = begin + line.size();
+      // Classified exactly as the loader does, on the line as read.
+      const auto* const separator =
+          line.empty() || line[0] == '#'
+              ? nullptr
+              : static_cast<const char*>(std::memchr(begin, '=', line.size()));
+      const std::string_view key =
+          separator != nullptr ? Trimmed(begin, separator) : std::string_view();
+      const std::string* newValue = nullptr;  // set when the value changes
+      const char* rewriteFrom = nullptr;      // where the new value goes
+      if (!key.empty()) {
+        SavedEntry* const entry = FindEntry(entries, key);
+        if (entry == nullptr) {
+          continue;  // removed from the store: the line goes
+        }
+        entry->found = true;
+        if (Trimmed(separator + 1, end) != *entry->value) {
+          newValue = entry->value;
+          // The white space after "=" is kept before a new value; after an
+          // empty old value it may be the line's own CR, and before an
+          // empty new value it would only trail.
+          const char* const valueBegin = SkipWhiteSpace(separator + 1, end);
+          rewriteFrom = valueBegin == end || newValue->empty() ? separator + 1
+                                                               : valueBegin;
+        }
+      }
+      if (open) {
+        out += lineEnding;
+      }
+      if (newValue == nullptr) {
+        out.append(begin, end);
+        if (ended) {
+          out += '\n';
+        }
+      } else {
+        out.append(begin, rewriteFrom);
+        // After "key =" the value gets the blank the key has before "=".
+        if (rewriteFrom == separator + 1 && !newValue->empty() &&
+            separator != begin &&
+            (separator[-1] == ' ' || separator[-1] == '\t')) {
+          out += ' ';
+        }
+        out += *newValue;
+        if (ended) {
+          out += lineEnding;
+        }
+      }
+      open = !ended;
+      writer.Commit();
+    }
+    if (reader->Failed()) {
+      return false;
+    }
+  }
+  for (const SavedEntry& entry : entries) {
+    if (entry.found) {
+      continue;
+    }
+    std::string& out = writer.Block();
+    if (open) {
+      out += lineEnding;
+      open = false;
+    }
+    AppendEntry(out, entry.key, *entry.value);
+    out += lineEnding;
+    writer.Commit();
+  }
+  return true;
+}
+
+// Follows `path` through symbolic links to the file it finally names
+// (which need not exist). False for a loop or too long a chain, or when a
+// link cannot be read.
+bool ResolveLinks(std::string path, std::string& resolved) {
+  constexpr int kMostLinks = 40;  // as the kernel allows in one lookup
+  for (int hop = 0; hop <= kMostLinks; ++hop) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+      if (errno != ENOENT) {
+        return false;
+      }
+      resolved = path;  // not there yet: created by the rename
+      return true;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      resolved = path;
+      return true;
+    }
+    std::string link(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+      return false;  // unreadable, or changed while being read
+    }
+    link.resize(static_cast<std::size_t>(length));
+    if (link.front() == '/') {
+      path = link;
+    } else {
+      // Relative to the directory that holds the link.
+      const std::string::size_type slash = path.rfind('/');
+      path =
+          slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    }
+  }
+  return false;
+}
+
+// A name for the temporary file beside `name`: hidden, recognisable, and
+// random enough to be unique among concurrent saves of any process. The
+// name part is shortened so that the whole stays within NAME_MAX.
+std::string TemporaryName(const std::string& name) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t z =
+      static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 40U) ^
+      (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+  // splitmix64's finaliser spreads every input bit over the result.
+  z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31U;
+  constexpr std::size_t kNameRoom = 200;
+  std::string temporary = ".";
+  temporary.append(name, 0, kNameRoom);
+  temporary += '.';
+  const char* const digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; i < 12; ++i) {
+    temporary += digits[z % 36U];
+    z /= 36U;
+  }
+  temporary += ".tmp";
+  return temporary;
+}
+
+// Writes the merged content into a new temporary file in `directory` and
+// renames it over `name` there; see PlainKVFile::Save.
+bool ReplaceFile(int directory, const std::string& name,
+                 const SettingsMap& source) {
+  Descriptor old(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat oldStatus {};
+  if (old.Valid()) {
+    if (::fstat(old.Get(), &oldStatus) != 0 || !S_ISREG(oldStatus.st_mode)) {
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    return false;
+  }
+
+  std::string temporaryName;
+  Descriptor temporary;
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts && !temporary.Valid(); ++attempt) {
+    temporaryName = TemporaryName(name);
+    // 0666 less the umask, as for any new file; a replaced file's bits are
+    // set below.
+    temporary.Reset(::openat(directory, temporaryName.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!temporary.Valid() && errno != EEXIST) {
+      return false;
+    }
+  }
+  if (!temporary.Valid()) {
+    return false;
+  }
+
+  bool done = true;
+  if (old.Valid()) {
+    // The owner is kept where the process may give the file away (as
+    // root); elsewhere the file belongs to whoever saves it, as any
+    // rewritten file does. The permission bits are kept in any case.
+    struct stat newStatus {};
+    if (::fstat(temporary.Get(), &newStatus) == 0 &&
+        (newStatus.st_uid != oldStatus.st_uid ||
+         newStatus.st_gid != oldStatus.st_gid)) {
+      static_cast<void>(
+          ::fchown(temporary.Get(), oldStatus.st_uid, oldStatus.st_gid));
+    }
+    done = ::fchmod(temporary.Get(), oldStatus.st_mode & 07777) == 0;
+  }
+  if (done) {
+    std::vector<SavedEntry> entries = ListEntries(source);
+    BlockWriter writer(temporary.Get());
+    LineReader reader(old.Get());
+    done = MergeInto(entries, old.Valid() ? &reader : nullptr, writer) &&
+           writer.Flush() && ::fsync(temporary.Get()) == 0;
+  }
+  done = temporary.Close() && done;
+  if (done) {
+    done = ::renameat(directory, temporaryName.c_str(), directory,
+                      name.c_str()) == 0;
+  }
+  if (!done) {
+    static_cast<void>(::unlinkat(directory, temporaryName.c_str(), 0));
+    return false;
+  }
+  return ::fsync(directory) == 0;
+}
+
+}  // namespace
+
+bool PlainKVFile::Save(const SettingsMap& source, std::ostream& out) {
+  if (out.fail() || !CanWriteAll(source)) {
+    return false;
+  }
+  // Lines are gathered into blocks, so the stream is called once a block
+  // rather than several times a line.
+  std::string block;
+  block.reserve(kBlockSize);
+  for (const auto& [key, value] : source) {
+    AppendEntry(block, key, value);
+    block += '\n';
+    if (block.size() >= kBlockSize) {
+      if (!out.write(block.data(),
+                     static_cast<std::streamsize>(block.size()))) {
+        return false;
+      }
+      block.clear();
+    }
+  }
+  if (!block.empty()) {
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  return !out.fail();
+}
+
+bool PlainKVFile::Save(const SettingsMap& source, const std::string& path) {
+  if (!CanWriteAll(source)) {
+    return false;
+  }
+  std::string target;
+  if (path.empty() || !ResolveLinks(path, target) || target.back() == '/') {
+    return false;
+  }
+  const std::string::size_type slash = target.rfind('/');
+  const std::string directoryPath = slash == std::string::npos
+                                        ? std::string(".")
+                                    : slash == 0 ? std::string("/")
+                                                 : target.substr(0, slash);
+  const std::string name =
+      slash == std::string::npos ? target : target.substr(slash + 1);
+  const Descriptor directory(
+      ::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return directory.Valid() && ReplaceFile(directory.Get(), name, source);
+}
 
 bool PlainKVFile::Load(ISettings* target, std::istream& in) {
   if (target == nullptr || in.fail()) {

@@ -321,6 +321,64 @@ class PlainKVFile {
   // directory opens and then fails to read).
   static bool Load(ISettings* target, const std::string& path);
 
+  // Saving writes files that Load reads back to exactly the saved store.
+  // An entry can be written only when it loads back unchanged: its key is
+  // not empty, holds no "=" and no line feed and neither begins nor ends
+  // with white space; its value holds no line feed and neither begins nor
+  // ends with white space ("=" and "#" are fine in a value). A key that
+  // begins with "#" is written with one leading blank (" #key = value"), so
+  // that its line is no comment line and loads back to "#key". When any
+  // entry cannot be written, both forms return false and write nothing.
+
+  // Writes every entry of `source` as one line "key = value" and a line
+  // feed ("key =" for an empty value), in key order. False, writing
+  // nothing, when an entry cannot be written or `out` has failed on entry
+  // (fail or bad flag); false when writing fails part way (what was written
+  // stays in the stream); true otherwise. The stream is neither owned nor
+  // flushed. Exceptions from `out` (when the caller enabled them) propagate.
+  static bool Save(const SettingsMap& source, std::ostream& out);
+
+  // Replaces the file at `path` so that Load of it gives exactly `source`,
+  // keeping what the user wrote in it:
+  //  - empty lines, comment lines, lines without "=" and entries whose key
+  //    trims to nothing stay byte for byte where they are;
+  //  - an entry whose key is in `source` stays where it is, byte for byte
+  //    when it already holds the value; otherwise its value is replaced and
+  //    everything before the value (key, spacing, "=") kept. A key the file
+  //    holds on several lines keeps all of them, each given the value;
+  //  - an entry whose key is not in `source` is removed;
+  //  - the keys the file does not hold are appended, in key order, as in
+  //    the stream form.
+  // The file's line ending is that of its first line: when it ends in CR LF
+  // every line written ends in CR LF, else in LF. A last line without a
+  // line feed stays so unless lines are appended after it, which first ends
+  // it. With no file at `path`, the result is the stream form's output.
+  //
+  // The new content goes to a new file in the same directory, named
+  // ".<name>.<random>.tmp", which is written, flushed with fsync, renamed
+  // over `path`, after which the directory is flushed with fsync. A reader
+  // sees the old file or the new one, never a mix, and once Save returns
+  // true the new content is on the storage. A replaced file keeps its
+  // permission bits (and, where the process may set them, its owner and
+  // group); a new file is created with 0666 less the umask. When `path` is
+  // a symbolic link, or a chain of them, the file it finally names is
+  // replaced (or created, for a dangling link) and the links stay.
+  //
+  // False, with the old file left exactly as it was and no temporary file
+  // left behind, when an entry cannot be written, the path is empty or ends
+  // in "/", the directory is missing, the old file cannot be read or is not
+  // a regular file (a directory, say), the temporary file cannot be created
+  // or written (full disk, file-size limit), or fsync, close or rename
+  // fails. The one exception: when the final fsync of the directory fails
+  // the new file is already in place, and the result is false because its
+  // durability is not assured. A process killed part way leaves the old
+  // file and possibly a temporary file, which nothing reads.
+  //
+  // Memory follows the longest line of the old file and the size of
+  // `source`, never the size of the old file. A write beyond a file-size
+  // limit raises SIGXFSZ, which ends the process unless it is ignored or
+  // handled; the library leaves signal dispositions to the application.
+  static bool Save(const SettingsMap& source, const std::string& path);
 };
 
 }  // namespace Settings
