@@ -427,13 +427,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- File system faults -----------------------------------------------------
 
-// A store of about `megabytes` MB, its values marked with `mark`.
-SettingsMap LargeStore(int megabytes, char mark) {
+// A store of about `megabytes` MB in entries of about `valueSize` bytes,
+// its values marked with `mark`.
+SettingsMap LargeStore(int megabytes, char mark, int valueSize = 100) {
   SettingsMap store;
-  const int entries = megabytes * 10000;
+  const int entries = megabytes * (1000000 / valueSize);
   for (int i = 0; i < entries; ++i) {
     store.Set("section" + std::to_string(i % 37) + ".key" + std::to_string(i),
-              std::string(80, mark) + std::to_string(i));
+              std::string(static_cast<std::size_t>(valueSize) - 10, mark) +
+                  std::to_string(i));
   }
   return store;
 }
@@ -594,8 +596,8 @@ pid_t StartSaving(const SettingsMap& source, const std::string& path) {
 TEST_F(SaveFileTest, KilledSaveLeavesExactlyTheOldOrTheNewStore) {
   // Two stores of a few megabytes that differ in every value, in some keys
   // and in size, so that any mix of the two shows.
-  SettingsMap first = LargeStore(3, 'a');
-  SettingsMap second = LargeStore(2, 'b');
+  SettingsMap first = LargeStore(4, 'a', 1000);
+  SettingsMap second = LargeStore(3, 'b', 1000);
   second.Set("only.in.second", "x");
   const Entries firstEntries = EntriesOf(first);
   const Entries secondEntries = EntriesOf(second);
