@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <iterator>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -121,7 +122,7 @@ bool SettingsMap::Unset(const std::string& key) {
 void SettingsMap::Clear() { entries_.clear(); }
 
 SettingsMap::Range SettingsMap::WithPrefix(const std::string& prefix) const {
-  const const_iterator first = entries_.lower_bound(prefix);
+  const auto first = entries_.lower_bound(prefix);
   // The keys beginning with `prefix` are those from the prefix itself up to
   // the least string above all of them: the prefix without its trailing
   // 0xFF bytes, its last byte then raised by one. A prefix of 0xFF bytes
@@ -131,11 +132,11 @@ SettingsMap::Range SettingsMap::WithPrefix(const std::string& prefix) const {
     bound.pop_back();
   }
   if (bound.empty()) {
-    return Range(first, entries_.end());
+    return {first, entries_.end()};
   }
   bound.back() =
       static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
-  return Range(first, entries_.lower_bound(bound));
+  return {first, entries_.lower_bound(bound)};
 }
 
 // --- GroupProxy ----------------------------------------------------------
@@ -347,15 +348,14 @@ namespace {
 // with "#" qualifies: it is written behind a blank (AppendEntry).
 bool CanWriteKey(const std::string& key) {
   return !key.empty() && !IsWhiteSpace(key.front()) &&
-         !IsWhiteSpace(key.back()) &&
-         std::memchr(key.data(), '=', key.size()) == nullptr &&
-         std::memchr(key.data(), '\n', key.size()) == nullptr;
+         !IsWhiteSpace(key.back()) && key.find('=') == std::string::npos &&
+         key.find('\n') == std::string::npos;
 }
 
 bool CanWriteValue(const std::string& value) {
   return value.empty() ||
          (!IsWhiteSpace(value.front()) && !IsWhiteSpace(value.back()) &&
-          std::memchr(value.data(), '\n', value.size()) == nullptr);
+          value.find('\n') == std::string::npos);
 }
 
 bool CanWriteAll(const SettingsMap& source) {
@@ -382,7 +382,7 @@ void AppendEntry(std::string& out, std::string_view key,
 }
 
 // Output is gathered into blocks of this size before it is written.
-constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
 // A file descriptor, closed when it goes out of scope unless closed before.
 class Descriptor {
@@ -536,9 +536,10 @@ struct SavedEntry {
 std::vector<SavedEntry> ListEntries(const SettingsMap& source) {
   std::vector<SavedEntry> entries;
   entries.reserve(source.Size());
-  for (const auto& entry : source) {
-    entries.push_back(SavedEntry{entry.first, &entry.second, false});
-  }
+  std::transform(source.begin(), source.end(), std::back_inserter(entries),
+                 [](const auto& entry) {
+                   return SavedEntry{entry.first, &entry.second, false};
+                 });
   return entries;
 }
 
@@ -562,94 +563,132 @@ std::string_view Trimmed(const char* first, const char* last) {
   return {first, static_cast<std::size_t>(last - first)};
 }
 
-// Merges the old file (read through `reader`, or none) with `source` into
-// `writer`; see PlainKVFile::Save. False when reading the old file failed.
-bool MergeInto(std::vector<SavedEntry>& entries, LineReader* reader,
-               BlockWriter& writer) {
-  const char* lineEnding = "\n";
-  // Whether the last line written still lacks its line ending: the old
-  // file's last line may, and gets one only when more lines follow.
-  bool open = false;
-  if (reader != nullptr) {
-    std::string line;
-    bool ended = false;
-    bool first = true;
-    while (reader->Next(line, ended)) {
-      if (first) {
-        first = false;
-        if (ended && !line.empty() && line.back() == '\r') {
-          lineEnding = "\r\n";
-        }
+// The first "=" of `line` when the loader reads it as an entry line (it
+// may still have an empty key), else null.
+const char* EntrySeparator(const std::string& line) {
+  if (line.empty() || line[0] == '#') {
+    return nullptr;
+  }
+  const std::string::size_type separator = line.find('=');
+  return separator == std::string::npos ? nullptr : line.data() + separator;
+}
+
+// Appends the entry line [begin, end), its first "=" at `separator`, with
+// its value replaced by `value`. What stands before the old value is kept
+// (key, spacing, "=", white space), except that after an empty old value
+// the white space may be the line's own CR, and before an empty new value
+// it would only trail; "key =" then gets the blank the key has before "=".
+void AppendRewritten(std::string& out, const char* begin, const char* separator,
+                     const char* end, const std::string& value) {
+  const char* const valueBegin = SkipWhiteSpace(separator + 1, end);
+  if (valueBegin != end && !value.empty()) {
+    out.append(begin, valueBegin);
+  } else {
+    out.append(begin, separator + 1);
+    if (!value.empty() && separator != begin &&
+        (separator[-1] == ' ' || separator[-1] == '\t')) {
+      out += ' ';
+    }
+  }
+  out += value;
+}
+
+// Writes the new file from the old file's lines and the store's entries;
+// see PlainKVFile::Save.
+class Merger {
+ public:
+  Merger(std::vector<SavedEntry>& entries, BlockWriter& writer)
+      : entries_(entries), writer_(writer) {}
+
+  // One line of the old file, without its line feed; `ended` tells whether
+  // a line feed ended it.
+  void OldLine(const std::string& line, bool ended) {
+    if (first_) {
+      first_ = false;
+      if (ended && !line.empty() && line.back() == '\r') {
+        lineEnding_ = "\r\n";
       }
-      std::string& out = writer.Block();
-      const char* const begin = line.data();
-      const char* const end = begin + line.size();
-      // Classified exactly as the loader does, on the line as read.
-      const auto* const separator =
-          line.empty() || line[0] == '#'
-              ? nullptr
-              : static_cast<const char*>(std::memchr(begin, '=', line.size()));
-      const std::string_view key =
-          separator != nullptr ? Trimmed(begin, separator) : std::string_view();
-      const std::string* newValue = nullptr;  // set when the value changes
-      const char* rewriteFrom = nullptr;      // where the new value goes
+    }
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
+    const char* const separator = EntrySeparator(line);
+    const std::string* newValue = nullptr;  // set when the value changes
+    if (separator != nullptr) {
+      const std::string_view key = Trimmed(begin, separator);
       if (!key.empty()) {
-        SavedEntry* const entry = FindEntry(entries, key);
+        SavedEntry* const entry = FindEntry(entries_, key);
         if (entry == nullptr) {
-          continue;  // removed from the store: the line goes
+          return;  // no longer in the store: the line goes
         }
         entry->found = true;
         if (Trimmed(separator + 1, end) != *entry->value) {
           newValue = entry->value;
-          // The white space after "=" is kept before a new value; after an
-          // empty old value it may be the line's own CR, and before an
-          // empty new value it would only trail.
-          const char* const valueBegin = SkipWhiteSpace(separator + 1, end);
-          rewriteFrom = valueBegin == end || newValue->empty() ? separator + 1
-                                                               : valueBegin;
         }
       }
-      if (open) {
-        out += lineEnding;
+    }
+    std::string& out = writer_.Block();
+    EndOpenLine(out);
+    if (newValue == nullptr) {
+      out.append(begin, end);
+      if (ended) {
+        out += '\n';
       }
-      if (newValue == nullptr) {
-        out.append(begin, end);
-        if (ended) {
-          out += '\n';
-        }
-      } else {
-        out.append(begin, rewriteFrom);
-        // After "key =" the value gets the blank the key has before "=".
-        if (rewriteFrom == separator + 1 && !newValue->empty() &&
-            separator != begin &&
-            (separator[-1] == ' ' || separator[-1] == '\t')) {
-          out += ' ';
-        }
-        out += *newValue;
-        if (ended) {
-          out += lineEnding;
-        }
+    } else {
+      AppendRewritten(out, begin, separator, end, *newValue);
+      if (ended) {
+        out += lineEnding_;
       }
-      open = !ended;
-      writer.Commit();
+    }
+    open_ = !ended;
+    writer_.Commit();
+  }
+
+  // Appends the entries the old file did not hold, in key order.
+  void AppendMissing() {
+    for (const SavedEntry& entry : entries_) {
+      if (!entry.found) {
+        std::string& out = writer_.Block();
+        EndOpenLine(out);
+        AppendEntry(out, entry.key, *entry.value);
+        out += lineEnding_;
+        writer_.Commit();
+      }
+    }
+  }
+
+ private:
+  // The old file's last line may lack its line ending; it gets one only
+  // when more lines follow.
+  void EndOpenLine(std::string& out) {
+    if (open_) {
+      out += lineEnding_;
+      open_ = false;
+    }
+  }
+
+  std::vector<SavedEntry>& entries_;
+  BlockWriter& writer_;
+  const char* lineEnding_ = "\n";  // that of the old file's first line
+  bool first_ = true;
+  bool open_ = false;
+};
+
+// Merges the old file (read through `reader`, or none) with the store's
+// entries into `writer`. False when reading the old file failed.
+bool MergeInto(std::vector<SavedEntry>& entries, LineReader* reader,
+               BlockWriter& writer) {
+  Merger merger(entries, writer);
+  if (reader != nullptr) {
+    std::string line;
+    bool ended = false;
+    while (reader->Next(line, ended)) {
+      merger.OldLine(line, ended);
     }
     if (reader->Failed()) {
       return false;
     }
   }
-  for (const SavedEntry& entry : entries) {
-    if (entry.found) {
-      continue;
-    }
-    std::string& out = writer.Block();
-    if (open) {
-      out += lineEnding;
-      open = false;
-    }
-    AppendEntry(out, entry.key, *entry.value);
-    out += lineEnding;
-    writer.Commit();
-  }
+  merger.AppendMissing();
   return true;
 }
 
@@ -682,8 +721,12 @@ bool ResolveLinks(std::string path, std::string& resolved) {
     } else {
       // Relative to the directory that holds the link.
       const std::string::size_type slash = path.rfind('/');
-      path =
-          slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+      if (slash == std::string::npos) {
+        path = link;
+      } else {
+        path.resize(slash + 1);
+        path += link;
+      }
     }
   }
   return false;
