@@ -347,9 +347,13 @@ namespace {
 // Whether Load reads `key` back from a line written for it. A key beginning
 // with "#" qualifies: it is written behind a blank (AppendEntry).
 bool CanWriteKey(const std::string& key) {
-  return !key.empty() && !IsWhiteSpace(key.front()) &&
-         !IsWhiteSpace(key.back()) && key.find('=') == std::string::npos &&
-         key.find('\n') == std::string::npos;
+  if (key.empty() || IsWhiteSpace(key.front()) || IsWhiteSpace(key.back())) {
+    return false;
+  }
+  // One pass for both bytes: keys are short, so a plain loop beats two
+  // library searches.
+  return std::none_of(key.begin(), key.end(),
+                      [](char c) { return c == '=' || c == '\n'; });
 }
 
 bool CanWriteValue(const std::string& value) {
@@ -358,10 +362,8 @@ bool CanWriteValue(const std::string& value) {
           value.find('\n') == std::string::npos);
 }
 
-bool CanWriteAll(const SettingsMap& source) {
-  return std::all_of(source.begin(), source.end(), [](const auto& entry) {
-    return CanWriteKey(entry.first) && CanWriteValue(entry.second);
-  });
+bool CanWrite(const std::string& key, const std::string& value) {
+  return CanWriteKey(key) && CanWriteValue(value);
 }
 
 // Appends the line for one entry, without its line ending: "key = value",
@@ -531,31 +533,50 @@ struct SavedEntry {
   bool found;
 };
 
-// The entries of `source` in key order, for lookups by a key seen in the
-// old file. Holds pointers into `source`, which outlives it.
-std::vector<SavedEntry> ListEntries(const SettingsMap& source) {
-  std::vector<SavedEntry> entries;
-  entries.reserve(source.Size());
-  std::transform(source.begin(), source.end(), std::back_inserter(entries),
-                 [](const auto& entry) {
-                   return SavedEntry{entry.first, &entry.second, false};
-                 });
-  return entries;
-}
-
-// The listed entry under `key`, or null. std::string_view orders as the
-// store does (by unsigned bytes), so the list is sorted for this search.
-SavedEntry* FindEntry(std::vector<SavedEntry>& entries, std::string_view key) {
-  const auto found =
-      std::lower_bound(entries.begin(), entries.end(), key,
-                       [](const SavedEntry& entry, std::string_view wanted) {
-                         return entry.key < wanted;
-                       });
-  if (found == entries.end() || found->key != key) {
-    return nullptr;
+// The entries of the store being saved, in key order, for lookups by the
+// keys seen in the old file. Holds pointers into the store, which outlives
+// it; memory follows the number of entries.
+class EntryList {
+ public:
+  // Lists the entries of `source`; false, as soon as one is met, when an
+  // entry cannot be written. One walk over the store serves both.
+  bool List(const SettingsMap& source) {
+    entries_.reserve(source.Size());
+    for (const auto& [key, value] : source) {
+      if (!CanWrite(key, value)) {
+        return false;
+      }
+      entries_.push_back(SavedEntry{key, &value, false});
+    }
+    return true;
   }
-  return &*found;
-}
+
+  // The entry under `key`, or null. A file written by a save holds its
+  // keys in key order, so the entry after the one found last is tried
+  // first; else a binary search (std::string_view orders as the store
+  // does, by unsigned bytes).
+  SavedEntry* Find(std::string_view key) {
+    if (next_ < entries_.size() && entries_[next_].key == key) {
+      return &entries_[next_++];
+    }
+    const auto found =
+        std::lower_bound(entries_.begin(), entries_.end(), key,
+                         [](const SavedEntry& entry, std::string_view wanted) {
+                           return entry.key < wanted;
+                         });
+    if (found == entries_.end() || found->key != key) {
+      return nullptr;
+    }
+    next_ = static_cast<std::size_t>(found - entries_.begin()) + 1;
+    return &*found;
+  }
+
+  std::vector<SavedEntry>& Entries() { return entries_; }
+
+ private:
+  std::vector<SavedEntry> entries_;
+  std::size_t next_ = 0;
+};
 
 std::string_view Trimmed(const char* first, const char* last) {
   first = SkipWhiteSpace(first, last);
@@ -597,7 +618,7 @@ void AppendRewritten(std::string& out, const char* begin, const char* separator,
 // see PlainKVFile::Save.
 class Merger {
  public:
-  Merger(std::vector<SavedEntry>& entries, BlockWriter& writer)
+  Merger(EntryList& entries, BlockWriter& writer)
       : entries_(entries), writer_(writer) {}
 
   // One line of the old file, without its line feed; `ended` tells whether
@@ -616,7 +637,7 @@ class Merger {
     if (separator != nullptr) {
       const std::string_view key = Trimmed(begin, separator);
       if (!key.empty()) {
-        SavedEntry* const entry = FindEntry(entries_, key);
+        SavedEntry* const entry = entries_.Find(key);
         if (entry == nullptr) {
           return;  // no longer in the store: the line goes
         }
@@ -645,7 +666,7 @@ class Merger {
 
   // Appends the entries the old file did not hold, in key order.
   void AppendMissing() {
-    for (const SavedEntry& entry : entries_) {
+    for (const SavedEntry& entry : entries_.Entries()) {
       if (!entry.found) {
         std::string& out = writer_.Block();
         EndOpenLine(out);
@@ -666,7 +687,7 @@ class Merger {
     }
   }
 
-  std::vector<SavedEntry>& entries_;
+  EntryList& entries_;
   BlockWriter& writer_;
   const char* lineEnding_ = "\n";  // that of the old file's first line
   bool first_ = true;
@@ -675,8 +696,7 @@ class Merger {
 
 // Merges the old file (read through `reader`, or none) with the store's
 // entries into `writer`. False when reading the old file failed.
-bool MergeInto(std::vector<SavedEntry>& entries, LineReader* reader,
-               BlockWriter& writer) {
+bool MergeInto(EntryList& entries, LineReader* reader, BlockWriter& writer) {
   Merger merger(entries, writer);
   if (reader != nullptr) {
     std::string line;
@@ -761,8 +781,7 @@ std::string TemporaryName(const std::string& name) {
 
 // Writes the merged content into a new temporary file in `directory` and
 // renames it over `name` there; see PlainKVFile::Save.
-bool ReplaceFile(int directory, const std::string& name,
-                 const SettingsMap& source) {
+bool ReplaceFile(int directory, const std::string& name, EntryList& entries) {
   Descriptor old(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat oldStatus {};
   if (old.Valid()) {
@@ -805,7 +824,6 @@ bool ReplaceFile(int directory, const std::string& name,
     done = ::fchmod(temporary.Get(), oldStatus.st_mode & 07777) == 0;
   }
   if (done) {
-    std::vector<SavedEntry> entries = ListEntries(source);
     BlockWriter writer(temporary.Get());
     LineReader reader(old.Get());
     done = MergeInto(entries, old.Valid() ? &reader : nullptr, writer) &&
@@ -826,32 +844,40 @@ bool ReplaceFile(int directory, const std::string& name,
 }  // namespace
 
 bool PlainKVFile::Save(const SettingsMap& source, std::ostream& out) {
-  if (out.fail() || !CanWriteAll(source)) {
+  if (out.fail()) {
     return false;
   }
-  // Lines are gathered into blocks, so the stream is called once a block
-  // rather than several times a line.
-  std::string block;
-  block.reserve(kBlockSize);
+  // The whole text is gathered first, in the one walk over the store that
+  // also checks every entry, so that nothing reaches the stream when an
+  // entry cannot be written. It is kept in blocks of a fixed size rather
+  // than one growing string: nothing is copied twice, and the blocks come
+  // from the heap's reusable memory instead of fresh pages.
+  std::vector<std::string> blocks(1);
+  blocks.back().reserve(kBlockSize);
   for (const auto& [key, value] : source) {
-    AppendEntry(block, key, value);
-    block += '\n';
-    if (block.size() >= kBlockSize) {
-      if (!out.write(block.data(),
-                     static_cast<std::streamsize>(block.size()))) {
-        return false;
-      }
-      block.clear();
+    if (!CanWrite(key, value)) {
+      return false;
     }
+    // At most the blank before "#", " = " and the line feed besides.
+    const std::size_t longest = key.size() + value.size() + 5;
+    if (blocks.back().size() + longest > kBlockSize && !blocks.back().empty()) {
+      blocks.emplace_back().reserve(std::max(kBlockSize, longest));
+    }
+    AppendEntry(blocks.back(), key, value);
+    blocks.back() += '\n';
   }
-  if (!block.empty()) {
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  for (const std::string& block : blocks) {
+    if (!block.empty() &&
+        !out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      return false;
+    }
   }
   return !out.fail();
 }
 
 bool PlainKVFile::Save(const SettingsMap& source, const std::string& path) {
-  if (!CanWriteAll(source)) {
+  EntryList entries;
+  if (!entries.List(source)) {
     return false;
   }
   std::string target;
@@ -867,7 +893,7 @@ bool PlainKVFile::Save(const SettingsMap& source, const std::string& path) {
       slash == std::string::npos ? target : target.substr(slash + 1);
   const Descriptor directory(
       ::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return directory.Valid() && ReplaceFile(directory.Get(), name, source);
+  return directory.Valid() && ReplaceFile(directory.Get(), name, entries);
 }
 
 bool PlainKVFile::Load(ISettings* target, std::istream& in) {

@@ -336,6 +336,9 @@ class PlainKVFile {
   // (fail or bad flag); false when writing fails part way (what was written
   // stays in the stream); true otherwise. The stream is neither owned nor
   // flushed. Exceptions from `out` (when the caller enabled them) propagate.
+  // The text is gathered whole, in the one walk over the store that checks
+  // every entry, before it is written: memory follows the size of the
+  // output.
   static bool Save(const SettingsMap& source, std::ostream& out);
 
   // Replaces the file at `path` so that Load of it gives exactly `source`,
