@@ -661,6 +661,7 @@ class Merger {
       }
     }
     open_ = !ended;
+    openEndsInCr_ = open_ && !line.empty() && line.back() == '\r';
     writer_.Commit();
   }
 
@@ -679,10 +680,11 @@ class Merger {
 
  private:
   // The old file's last line may lack its line ending; it gets one only
-  // when more lines follow.
+  // when more lines follow. In a CR LF file, a last line that ends in CR
+  // lacks only the line feed.
   void EndOpenLine(std::string& out) {
     if (open_) {
-      out += lineEnding_;
+      out += openEndsInCr_ && lineEnding_[0] == '\r' ? "\n" : lineEnding_;
       open_ = false;
     }
   }
@@ -692,6 +694,7 @@ class Merger {
   const char* lineEnding_ = "\n";  // that of the old file's first line
   bool first_ = true;
   bool open_ = false;
+  bool openEndsInCr_ = false;
 };
 
 // Merges the old file (read through `reader`, or none) with the store's
