@@ -346,16 +346,21 @@ class PlainKVFile {
   //  - empty lines, comment lines, lines without "=" and entries whose key
   //    trims to nothing stay byte for byte where they are;
   //  - an entry whose key is in `source` stays where it is, byte for byte
-  //    when it already holds the value; otherwise its value is replaced and
-  //    everything before the value (key, spacing, "=") kept. A key the file
-  //    holds on several lines keeps all of them, each given the value;
+  //    when it already holds the value; otherwise its value is replaced,
+  //    everything before the value (key, spacing, "=") kept and what
+  //    trailed the old value dropped ("a =" becomes "a = x", "b=" becomes
+  //    "b=y", and an emptied value leaves "a ="). A key the file holds on
+  //    several lines keeps all of them, each given the value;
   //  - an entry whose key is not in `source` is removed;
   //  - the keys the file does not hold are appended, in key order, as in
   //    the stream form.
-  // The file's line ending is that of its first line: when it ends in CR LF
-  // every line written ends in CR LF, else in LF. A last line without a
-  // line feed stays so unless lines are appended after it, which first ends
-  // it. With no file at `path`, the result is the stream form's output.
+  // Kept lines keep their own line endings. Every line written ends as the
+  // file's first line does: in CR LF when it ends so, else in LF. A last
+  // line without a line feed stays so unless lines are appended after it,
+  // which first ends it (with the LF alone when it already ends in CR in a
+  // CR LF file). With no file at `path`, the result is the stream form's
+  // output. Hard links to the old file keep the old content, as with any
+  // replacement by rename.
   //
   // The new content goes to a new file in the same directory, named
   // ".<name>.<random>.tmp", which is written, flushed with fsync, renamed
