@@ -256,9 +256,11 @@ void Durable(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Save.Stream/lib", StreamLib)
+      ->Arg(10000)
       ->Arg(1000000)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Save.Stream/base", StreamBase)
+      ->Arg(10000)
       ->Arg(1000000)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Save.OverOld/lib", OverOldLib)

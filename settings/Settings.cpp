@@ -350,10 +350,8 @@ bool CanWriteKey(const std::string& key) {
   if (key.empty() || IsWhiteSpace(key.front()) || IsWhiteSpace(key.back())) {
     return false;
   }
-  // One pass for both bytes: keys are short, so a plain loop beats two
-  // library searches.
-  return std::none_of(key.begin(), key.end(),
-                      [](char c) { return c == '=' || c == '\n'; });
+  return key.find('=') == std::string::npos &&
+         key.find('\n') == std::string::npos;
 }
 
 bool CanWriteValue(const std::string& value) {
@@ -366,21 +364,26 @@ bool CanWrite(const std::string& key, const std::string& value) {
   return CanWriteKey(key) && CanWriteValue(value);
 }
 
-// Appends the line for one entry, without its line ending: "key = value",
-// or "key =" for the empty value. A key beginning with "#" gets a blank in
-// front, so that its line is an entry and not a comment.
+// Appends the line for one entry: "key = value", or "key =" for the empty
+// value, then `ending`. A key beginning with "#" gets a blank in front, so
+// that its line is an entry and not a comment.
 void AppendEntry(std::string& out, std::string_view key,
-                 const std::string& value) {
-  if (key.front() == '#') {
-    out += ' ';
+                 const std::string& value, std::string_view ending) {
+  // Sized once and filled with plain copies: saving a large store spends
+  // much of its time here, and one resize is cheaper than five appends.
+  const bool hash = key.front() == '#';
+  const std::string_view separator = value.empty() ? " =" : " = ";
+  const std::size_t start = out.size();
+  out.resize(start + (hash ? 1 : 0) + key.size() + separator.size() +
+             value.size() + ending.size());
+  char* next = &out[start];
+  if (hash) {
+    *next++ = ' ';
   }
-  out += key;
-  if (value.empty()) {
-    out += " =";
-  } else {
-    out += " = ";
-    out += value;
-  }
+  next = std::copy(key.begin(), key.end(), next);
+  next = std::copy(separator.begin(), separator.end(), next);
+  next = std::copy(value.begin(), value.end(), next);
+  std::copy(ending.begin(), ending.end(), next);
 }
 
 // Output is gathered into blocks of this size before it is written.
@@ -671,8 +674,7 @@ class Merger {
       if (!entry.found) {
         std::string& out = writer_.Block();
         EndOpenLine(out);
-        AppendEntry(out, entry.key, *entry.value);
-        out += lineEnding_;
+        AppendEntry(out, entry.key, *entry.value, lineEnding_);
         writer_.Commit();
       }
     }
@@ -866,8 +868,7 @@ bool PlainKVFile::Save(const SettingsMap& source, std::ostream& out) {
     if (blocks.back().size() + longest > kBlockSize && !blocks.back().empty()) {
       blocks.emplace_back().reserve(std::max(kBlockSize, longest));
     }
-    AppendEntry(blocks.back(), key, value);
-    blocks.back() += '\n';
+    AppendEntry(blocks.back(), key, value, "\n");
   }
   for (const std::string& block : blocks) {
     if (!block.empty() &&
