@@ -56,9 +56,8 @@ bool Expressible(const std::string& key, const std::string& value) {
       key.find('\n') != std::string::npos) {
     return false;
   }
-  return value.empty() ||
-         (!IsBlank(value.front()) && !IsBlank(value.back()) &&
-          value.find('\n') == std::string::npos);
+  return value.empty() || (!IsBlank(value.front()) && !IsBlank(value.back()) &&
+                           value.find('\n') == std::string::npos);
 }
 
 Entries EntriesOf(const SettingsMap& store) {
@@ -126,17 +125,33 @@ std::vector<std::string> Listing(const std::string& directory) {
   return names;
 }
 
-// One directory for the whole run, in memory where the system offers it.
-const std::string& WorkDirectory() {
-  static const std::string directory = [] {
-    std::string pattern = ::access("/dev/shm", W_OK) == 0
-                              ? "/dev/shm/zuv-save-fuzz.XXXXXX"
-                              : "/tmp/zuv-save-fuzz.XXXXXX";
-    Require(::mkdtemp(pattern.data()) != nullptr);
-    return pattern;
-  }();
-  return directory;
-}
+// One directory for the whole run, in memory where the system offers it,
+// removed with whatever it holds when the run ends normally.
+class WorkDirectory {
+ public:
+  static const std::string& Path() {
+    static const WorkDirectory directory;
+    return directory.path_;
+  }
+
+  WorkDirectory(const WorkDirectory&) = delete;
+  WorkDirectory& operator=(const WorkDirectory&) = delete;
+
+ private:
+  WorkDirectory()
+      : path_(::access("/dev/shm", W_OK) == 0 ? "/dev/shm/zuv-save-fuzz.XXXXXX"
+                                              : "/tmp/zuv-save-fuzz.XXXXXX") {
+    Require(::mkdtemp(path_.data()) != nullptr);
+  }
+  ~WorkDirectory() {
+    for (const std::string& name : Listing(path_)) {
+      std::remove((path_ + "/" + name).c_str());
+    }
+    ::rmdir(path_.c_str());
+  }
+
+  std::string path_;
+};
 
 }  // namespace
 
@@ -169,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
 
   // An empty old part stands for no old file at all.
-  const std::string path = WorkDirectory() + "/settings.cfg";
+  const std::string path = WorkDirectory::Path() + "/settings.cfg";
   std::remove(path.c_str());
   if (!old.empty()) {
     WriteFile(path, old);
@@ -181,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Require(streamSaved == expressible);
   Require(pathSaved == expressible);
 
-  const std::vector<std::string> files = Listing(WorkDirectory());
+  const std::vector<std::string> files = Listing(WorkDirectory::Path());
   if (!expressible) {
     Require(out.str().empty());
     if (old.empty()) {
