@@ -10,9 +10,14 @@
 //    and works with short keys ("port", "theme") without knowing where they
 //    are stored;
 //  - modules read typed values with a default for keys that the file does
-//    not set, through a Getter (read-only) or an Accessor (read and write).
+//    not set, through a Getter (read-only) or an Accessor (read and write);
+//  - with a user file, the overrides saved by the last run are loaded into
+//    the write proxy's cache at start, and at the end the overrides are
+//    saved back (PlainKVFile::Save), atomically and keeping whatever the
+//    user wrote in the file by hand.
 //
-// Usage: app-config <defaults.cfg>
+// Usage: app-config <defaults.cfg> [<user.cfg>]
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -82,11 +87,20 @@ std::ostream& operator<<(std::ostream& out, const UiConfig& config) {
              << " title='" << config.title << "'";
 }
 
+// Prints every entry of the overrides, in key order.
+void ShowOverrides(const SettingsMap& overrides) {
+  std::cout << "  " << overrides.Size() << " overrides:";
+  for (const auto& [key, value] : overrides) {
+    std::cout << " " << key << "=" << value;
+  }
+  std::cout << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 2) {
-    std::cerr << "usage: app-config <defaults.cfg>\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: app-config <defaults.cfg> [<user.cfg>]\n";
     return 2;
   }
 
@@ -104,6 +118,22 @@ int main(int argc, char* argv[]) {
   std::cout << "defaults\n";
   std::cout << "  " << NetConfig::Read(net) << "\n";
   std::cout << "  " << UiConfig::Read(ui) << "\n";
+
+  // The user's file holds only what the user changed. A missing file is a
+  // first run; a file that exists but cannot be read is not overwritten,
+  // since saving drops from it every key the overrides do not hold.
+  const std::string userFile = argc == 3 ? argv[2] : "";
+  if (!userFile.empty()) {
+    std::ifstream in(userFile);
+    if (in.is_open() && !PlainKVFile::Load(&overrides, in)) {
+      std::cerr << "app-config: cannot read " << userFile << "\n";
+      return 1;
+    }
+    std::cout << "with the user's saved overrides\n";
+    ShowOverrides(overrides);
+    std::cout << "  " << NetConfig::Read(net) << "\n";
+    std::cout << "  " << UiConfig::Read(ui) << "\n";
+  }
 
   // The user changes a few things; each module writes through its group.
   const Accessor netAccess(&net);
@@ -132,5 +162,14 @@ int main(int argc, char* argv[]) {
   uiAccess.Unset("theme");
   std::cout << "after resetting ui.theme\n";
   std::cout << "  " << UiConfig::Read(ui) << "\n";
+
+  if (!userFile.empty()) {
+    if (!PlainKVFile::Save(overrides, userFile)) {
+      std::cerr << "app-config: cannot save " << userFile << "\n";
+      return 1;
+    }
+    std::cout << "saved to the user file\n";
+    ShowOverrides(overrides);
+  }
   return 0;
 }

@@ -1,11 +1,24 @@
 #include "settings/Settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <iterator>
+#include <ostream>
+#include <string_view>
+#include <vector>
 
 namespace ZUV {
 namespace Settings {
@@ -107,6 +120,24 @@ bool SettingsMap::Unset(const std::string& key) {
 }
 
 void SettingsMap::Clear() { entries_.clear(); }
+
+SettingsMap::Range SettingsMap::WithPrefix(const std::string& prefix) const {
+  const auto first = entries_.lower_bound(prefix);
+  // The keys beginning with `prefix` are those from the prefix itself up to
+  // the least string above all of them: the prefix without its trailing
+  // 0xFF bytes, its last byte then raised by one. A prefix of 0xFF bytes
+  // alone (or the empty one) is a prefix of every key from `first` on.
+  std::string bound = prefix;
+  while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xFF) {
+    bound.pop_back();
+  }
+  if (bound.empty()) {
+    return {first, entries_.end()};
+  }
+  bound.back() =
+      static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
+  return {first, entries_.lower_bound(bound)};
+}
 
 // --- GroupProxy ----------------------------------------------------------
 
@@ -310,6 +341,564 @@ bool Setter::Unset(const std::string& key) const {
 }
 
 // --- PlainKVFile ---------------------------------------------------------
+
+namespace {
+
+// Whether Load reads `key` back from a line written for it. A key beginning
+// with "#" qualifies: it is written behind a blank (AppendEntry).
+bool CanWriteKey(const std::string& key) {
+  if (key.empty() || IsWhiteSpace(key.front()) || IsWhiteSpace(key.back())) {
+    return false;
+  }
+  return key.find('=') == std::string::npos &&
+         key.find('\n') == std::string::npos;
+}
+
+bool CanWriteValue(const std::string& value) {
+  return value.empty() ||
+         (!IsWhiteSpace(value.front()) && !IsWhiteSpace(value.back()) &&
+          value.find('\n') == std::string::npos);
+}
+
+bool CanWrite(const std::string& key, const std::string& value) {
+  return CanWriteKey(key) && CanWriteValue(value);
+}
+
+// Appends the line for one entry: "key = value", or "key =" for the empty
+// value, then `ending`. A key beginning with "#" gets a blank in front, so
+// that its line is an entry and not a comment.
+void AppendEntry(std::string& out, std::string_view key,
+                 const std::string& value, std::string_view ending) {
+  // Sized once and filled with plain copies: saving a large store spends
+  // much of its time here, and one resize is cheaper than five appends.
+  const bool hash = key.front() == '#';
+  const std::string_view separator = value.empty() ? " =" : " = ";
+  const std::size_t start = out.size();
+  out.resize(start + (hash ? 1 : 0) + key.size() + separator.size() +
+             value.size() + ending.size());
+  char* next = &out[start];
+  if (hash) {
+    *next++ = ' ';
+  }
+  next = std::copy(key.begin(), key.end(), next);
+  next = std::copy(separator.begin(), separator.end(), next);
+  next = std::copy(value.begin(), value.end(), next);
+  std::copy(ending.begin(), ending.end(), next);
+}
+
+// Output is gathered into blocks of this size before it is written.
+constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
+
+// A file descriptor, closed when it goes out of scope unless closed before.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      static_cast<void>(::close(fd_));
+    }
+  }
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  void Reset(int fd) {
+    if (fd_ >= 0) {
+      static_cast<void>(::close(fd_));
+    }
+    fd_ = fd;
+  }
+  // Closes now and reports close's result (it may report a write error).
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of [data, data + size) to `fd`, retrying short writes and
+// interrupted calls. False on any other failure (full disk, file-size
+// limit, I/O error).
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size != 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Gathers output into blocks and writes each to a file descriptor,
+// remembering whether every write succeeded.
+class BlockWriter {
+ public:
+  explicit BlockWriter(int fd) : fd_(fd) { block_.reserve(kBlockSize); }
+
+  std::string& Block() { return block_; }
+  // Writes the block out once it is full enough.
+  void Commit() {
+    if (block_.size() >= kBlockSize) {
+      Flush();
+    }
+  }
+  // Writes out what is gathered; false when any write so far failed.
+  bool Flush() {
+    if (ok_ && !block_.empty()) {
+      ok_ = WriteAll(fd_, block_.data(), block_.size());
+    }
+    block_.clear();
+    return ok_;
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  int fd_;
+  std::string block_;
+  bool ok_ = true;
+};
+
+// Reads a file descriptor one line at a time through a fixed buffer, so
+// memory follows the longest line and not the size of the file.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buffer_(kBlockSize) {}
+
+  // The next line, without its line feed, in `line`; `ended` tells whether
+  // a line feed ended it (only a file's last line may lack one). False at
+  // the end of the input, and on a read error (then Failed() is true).
+  bool Next(std::string& line, bool& ended) {
+    line.clear();
+    for (;;) {
+      if (position_ == filled_ && !Fill()) {
+        ended = false;
+        return !failed_ && !line.empty();
+      }
+      const char* const start = buffer_.data() + position_;
+      const std::size_t available = filled_ - position_;
+      const auto* const feed =
+          static_cast<const char*>(std::memchr(start, '\n', available));
+      if (feed != nullptr) {
+        const auto length = static_cast<std::size_t>(feed - start);
+        line.append(start, length);
+        position_ += length + 1;
+        ended = true;
+        return true;
+      }
+      line.append(start, available);
+      position_ = filled_;
+    }
+  }
+
+  bool Failed() const { return failed_; }
+
+ private:
+  bool Fill() {
+    position_ = 0;
+    filled_ = 0;
+    if (failed_) {
+      return false;
+    }
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        failed_ = true;
+        return false;
+      }
+      filled_ = static_cast<std::size_t>(got);
+      return got > 0;
+    }
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t position_ = 0;
+  std::size_t filled_ = 0;
+  bool failed_ = false;
+};
+
+// One entry of the store being saved, and whether the old file held it.
+struct SavedEntry {
+  std::string_view key;
+  const std::string* value;
+  bool found;
+};
+
+// The entries of the store being saved, in key order, for lookups by the
+// keys seen in the old file. Holds pointers into the store, which outlives
+// it; memory follows the number of entries.
+class EntryList {
+ public:
+  // Lists the entries of `source`; false, as soon as one is met, when an
+  // entry cannot be written. One walk over the store serves both.
+  bool List(const SettingsMap& source) {
+    entries_.reserve(source.Size());
+    for (const auto& [key, value] : source) {
+      if (!CanWrite(key, value)) {
+        return false;
+      }
+      entries_.push_back(SavedEntry{key, &value, false});
+    }
+    return true;
+  }
+
+  // The entry under `key`, or null. A file written by a save holds its
+  // keys in key order, so the entry after the one found last is tried
+  // first; else a binary search (std::string_view orders as the store
+  // does, by unsigned bytes).
+  SavedEntry* Find(std::string_view key) {
+    if (next_ < entries_.size() && entries_[next_].key == key) {
+      return &entries_[next_++];
+    }
+    const auto found =
+        std::lower_bound(entries_.begin(), entries_.end(), key,
+                         [](const SavedEntry& entry, std::string_view wanted) {
+                           return entry.key < wanted;
+                         });
+    if (found == entries_.end() || found->key != key) {
+      return nullptr;
+    }
+    next_ = static_cast<std::size_t>(found - entries_.begin()) + 1;
+    return &*found;
+  }
+
+  std::vector<SavedEntry>& Entries() { return entries_; }
+
+ private:
+  std::vector<SavedEntry> entries_;
+  std::size_t next_ = 0;
+};
+
+std::string_view Trimmed(const char* first, const char* last) {
+  first = SkipWhiteSpace(first, last);
+  last = SkipWhiteSpaceBack(first, last);
+  return {first, static_cast<std::size_t>(last - first)};
+}
+
+// The first "=" of `line` when the loader reads it as an entry line (it
+// may still have an empty key), else null.
+const char* EntrySeparator(const std::string& line) {
+  if (line.empty() || line[0] == '#') {
+    return nullptr;
+  }
+  const std::string::size_type separator = line.find('=');
+  return separator == std::string::npos ? nullptr : line.data() + separator;
+}
+
+// Appends the entry line [begin, end), its first "=" at `separator`, with
+// its value replaced by `value`. What stands before the old value is kept
+// (key, spacing, "=", white space), except that after an empty old value
+// the white space may be the line's own CR, and before an empty new value
+// it would only trail; "key =" then gets the blank the key has before "=".
+void AppendRewritten(std::string& out, const char* begin, const char* separator,
+                     const char* end, const std::string& value) {
+  const char* const valueBegin = SkipWhiteSpace(separator + 1, end);
+  if (valueBegin != end && !value.empty()) {
+    out.append(begin, valueBegin);
+  } else {
+    out.append(begin, separator + 1);
+    if (!value.empty() && separator != begin &&
+        (separator[-1] == ' ' || separator[-1] == '\t')) {
+      out += ' ';
+    }
+  }
+  out += value;
+}
+
+// Writes the new file from the old file's lines and the store's entries;
+// see PlainKVFile::Save.
+class Merger {
+ public:
+  Merger(EntryList& entries, BlockWriter& writer)
+      : entries_(entries), writer_(writer) {}
+
+  // One line of the old file, without its line feed; `ended` tells whether
+  // a line feed ended it.
+  void OldLine(const std::string& line, bool ended) {
+    if (first_) {
+      first_ = false;
+      if (ended && !line.empty() && line.back() == '\r') {
+        lineEnding_ = "\r\n";
+      }
+    }
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
+    const char* const separator = EntrySeparator(line);
+    const std::string* newValue = nullptr;  // set when the value changes
+    if (separator != nullptr) {
+      const std::string_view key = Trimmed(begin, separator);
+      if (!key.empty()) {
+        SavedEntry* const entry = entries_.Find(key);
+        if (entry == nullptr) {
+          return;  // no longer in the store: the line goes
+        }
+        entry->found = true;
+        if (Trimmed(separator + 1, end) != *entry->value) {
+          newValue = entry->value;
+        }
+      }
+    }
+    std::string& out = writer_.Block();
+    EndOpenLine(out);
+    if (newValue == nullptr) {
+      out.append(begin, end);
+      if (ended) {
+        out += '\n';
+      }
+    } else {
+      AppendRewritten(out, begin, separator, end, *newValue);
+      if (ended) {
+        out += lineEnding_;
+      }
+    }
+    open_ = !ended;
+    openEndsInCr_ = open_ && !line.empty() && line.back() == '\r';
+    writer_.Commit();
+  }
+
+  // Appends the entries the old file did not hold, in key order.
+  void AppendMissing() {
+    for (const SavedEntry& entry : entries_.Entries()) {
+      if (!entry.found) {
+        std::string& out = writer_.Block();
+        EndOpenLine(out);
+        AppendEntry(out, entry.key, *entry.value, lineEnding_);
+        writer_.Commit();
+      }
+    }
+  }
+
+ private:
+  // The old file's last line may lack its line ending; it gets one only
+  // when more lines follow. In a CR LF file, a last line that ends in CR
+  // lacks only the line feed.
+  void EndOpenLine(std::string& out) {
+    if (open_) {
+      out += openEndsInCr_ && lineEnding_[0] == '\r' ? "\n" : lineEnding_;
+      open_ = false;
+    }
+  }
+
+  EntryList& entries_;
+  BlockWriter& writer_;
+  const char* lineEnding_ = "\n";  // that of the old file's first line
+  bool first_ = true;
+  bool open_ = false;
+  bool openEndsInCr_ = false;
+};
+
+// Merges the old file (read through `reader`, or none) with the store's
+// entries into `writer`. False when reading the old file failed.
+bool MergeInto(EntryList& entries, LineReader* reader, BlockWriter& writer) {
+  Merger merger(entries, writer);
+  if (reader != nullptr) {
+    std::string line;
+    bool ended = false;
+    while (reader->Next(line, ended)) {
+      merger.OldLine(line, ended);
+    }
+    if (reader->Failed()) {
+      return false;
+    }
+  }
+  merger.AppendMissing();
+  return true;
+}
+
+// Follows `path` through symbolic links to the file it finally names
+// (which need not exist). False for a loop or too long a chain, or when a
+// link cannot be read.
+bool ResolveLinks(std::string path, std::string& resolved) {
+  constexpr int kMostLinks = 40;  // as the kernel allows in one lookup
+  for (int hop = 0; hop <= kMostLinks; ++hop) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+      if (errno != ENOENT) {
+        return false;
+      }
+      resolved = path;  // not there yet: created by the rename
+      return true;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      resolved = path;
+      return true;
+    }
+    std::string link(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+      return false;  // unreadable, or changed while being read
+    }
+    link.resize(static_cast<std::size_t>(length));
+    if (link.front() == '/') {
+      path = link;
+    } else {
+      // Relative to the directory that holds the link.
+      const std::string::size_type slash = path.rfind('/');
+      if (slash == std::string::npos) {
+        path = link;
+      } else {
+        path.resize(slash + 1);
+        path += link;
+      }
+    }
+  }
+  return false;
+}
+
+// A name for the temporary file beside `name`: hidden, recognisable, and
+// random enough to be unique among concurrent saves of any process. The
+// name part is shortened so that the whole stays within NAME_MAX.
+std::string TemporaryName(const std::string& name) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t z =
+      static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 40U) ^
+      (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+  // splitmix64's finaliser spreads every input bit over the result.
+  z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31U;
+  constexpr std::size_t kNameRoom = 200;
+  std::string temporary = ".";
+  temporary.append(name, 0, kNameRoom);
+  temporary += '.';
+  const char* const digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; i < 12; ++i) {
+    temporary += digits[z % 36U];
+    z /= 36U;
+  }
+  temporary += ".tmp";
+  return temporary;
+}
+
+// Writes the merged content into a new temporary file in `directory` and
+// renames it over `name` there; see PlainKVFile::Save.
+bool ReplaceFile(int directory, const std::string& name, EntryList& entries) {
+  Descriptor old(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat oldStatus {};
+  if (old.Valid()) {
+    if (::fstat(old.Get(), &oldStatus) != 0 || !S_ISREG(oldStatus.st_mode)) {
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    return false;
+  }
+
+  std::string temporaryName;
+  Descriptor temporary;
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts && !temporary.Valid(); ++attempt) {
+    temporaryName = TemporaryName(name);
+    // 0666 less the umask, as for any new file; a replaced file's bits are
+    // set below.
+    temporary.Reset(::openat(directory, temporaryName.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!temporary.Valid() && errno != EEXIST) {
+      return false;
+    }
+  }
+  if (!temporary.Valid()) {
+    return false;
+  }
+
+  bool done = true;
+  if (old.Valid()) {
+    // The owner is kept where the process may give the file away (as
+    // root); elsewhere the file belongs to whoever saves it, as any
+    // rewritten file does. The permission bits are kept in any case.
+    struct stat newStatus {};
+    if (::fstat(temporary.Get(), &newStatus) == 0 &&
+        (newStatus.st_uid != oldStatus.st_uid ||
+         newStatus.st_gid != oldStatus.st_gid)) {
+      static_cast<void>(
+          ::fchown(temporary.Get(), oldStatus.st_uid, oldStatus.st_gid));
+    }
+    done = ::fchmod(temporary.Get(), oldStatus.st_mode & 07777) == 0;
+  }
+  if (done) {
+    BlockWriter writer(temporary.Get());
+    LineReader reader(old.Get());
+    done = MergeInto(entries, old.Valid() ? &reader : nullptr, writer) &&
+           writer.Flush() && ::fsync(temporary.Get()) == 0;
+  }
+  done = temporary.Close() && done;
+  if (done) {
+    done = ::renameat(directory, temporaryName.c_str(), directory,
+                      name.c_str()) == 0;
+  }
+  if (!done) {
+    static_cast<void>(::unlinkat(directory, temporaryName.c_str(), 0));
+    return false;
+  }
+  return ::fsync(directory) == 0;
+}
+
+}  // namespace
+
+bool PlainKVFile::Save(const SettingsMap& source, std::ostream& out) {
+  if (out.fail()) {
+    return false;
+  }
+  // The whole text is gathered first, in the one walk over the store that
+  // also checks every entry, so that nothing reaches the stream when an
+  // entry cannot be written. It is kept in blocks of a fixed size rather
+  // than one growing string: nothing is copied twice, and the blocks come
+  // from the heap's reusable memory instead of fresh pages.
+  std::vector<std::string> blocks(1);
+  blocks.back().reserve(kBlockSize);
+  for (const auto& [key, value] : source) {
+    if (!CanWrite(key, value)) {
+      return false;
+    }
+    // At most the blank before "#", " = " and the line feed besides.
+    const std::size_t longest = key.size() + value.size() + 5;
+    if (blocks.back().size() + longest > kBlockSize && !blocks.back().empty()) {
+      blocks.emplace_back().reserve(std::max(kBlockSize, longest));
+    }
+    AppendEntry(blocks.back(), key, value, "\n");
+  }
+  for (const std::string& block : blocks) {
+    if (!block.empty() &&
+        !out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      return false;
+    }
+  }
+  return !out.fail();
+}
+
+bool PlainKVFile::Save(const SettingsMap& source, const std::string& path) {
+  EntryList entries;
+  if (!entries.List(source)) {
+    return false;
+  }
+  std::string target;
+  if (path.empty() || !ResolveLinks(path, target) || target.back() == '/') {
+    return false;
+  }
+  const std::string::size_type slash = target.rfind('/');
+  const std::string directoryPath = slash == std::string::npos
+                                        ? std::string(".")
+                                    : slash == 0 ? std::string("/")
+                                                 : target.substr(0, slash);
+  const std::string name =
+      slash == std::string::npos ? target : target.substr(slash + 1);
+  const Descriptor directory(
+      ::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return directory.Valid() && ReplaceFile(directory.Get(), name, entries);
+}
 
 bool PlainKVFile::Load(ISettings* target, std::istream& in) {
   if (target == nullptr || in.fail()) {

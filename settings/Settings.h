@@ -46,8 +46,43 @@ class ISettings {
 // settings object that holds data; it owns copies of its keys and values.
 // Get, Set and Unset take time logarithmic in the number of entries.
 // Copying yields an independent store with the same entries.
+//
+// The entries can be visited in key order, read-only:
+//   for (const auto& [key, value] : store) { ... }
+//   for (const auto& entry : store.WithPrefix("net.")) { entry.first ... }
+// Each element is a pair of the key (.first) and the value (.second).
+// Iterators and ranges stay valid while entries are added or changed: Set of
+// any key invalidates nothing (an iterator at a key whose value Set replaced
+// then shows the new value). Unset invalidates only iterators at the removed
+// entry, and ranges that begin or end at it; Clear, assignment to the store
+// and its destruction invalidate all of them.
 class SettingsMap : public ISettings {
+  using Entries = std::map<std::string, std::string>;
+
  public:
+  using value_type = Entries::value_type;
+  using const_iterator = Entries::const_iterator;
+  using iterator = const_iterator;
+  using size_type = Entries::size_type;
+
+  // The entries from `first` up to `last` (exclusive), in key order.
+  class Range {
+   public:
+    Range(const_iterator first, const_iterator last)
+        : first_(first), last_(last) {}
+
+    // Lower-case names, so that range-for and standard algorithms take it.
+    // NOLINTNEXTLINE(readability-identifier-naming)
+    const_iterator begin() const { return first_; }
+    // NOLINTNEXTLINE(readability-identifier-naming)
+    const_iterator end() const { return last_; }
+    bool Empty() const { return first_ == last_; }
+
+   private:
+    const_iterator first_;
+    const_iterator last_;
+  };
+
   SettingsMap();
   SettingsMap(const SettingsMap&) = default;
   SettingsMap(SettingsMap&&) = default;
@@ -65,8 +100,22 @@ class SettingsMap : public ISettings {
   // Removes every entry. Not part of ISettings.
   void Clear();
 
+  // Every entry, in key order (byte-wise, as unsigned bytes).
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  const_iterator begin() const { return entries_.begin(); }
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  const_iterator end() const { return entries_.end(); }
+
+  // The entries whose keys begin with `prefix` (all of them for the empty
+  // prefix), in key order. Finding the range takes logarithmic time; walking
+  // it, time linear in what it yields. The prefix is not kept.
+  Range WithPrefix(const std::string& prefix) const;
+
+  // The number of entries.
+  size_type Size() const { return entries_.size(); }
+
  private:
-  std::map<std::string, std::string> entries_;
+  Entries entries_;
 };
 
 // Forwards every operation to its provider under the group prefix: the
@@ -271,6 +320,73 @@ class PlainKVFile {
   // cannot be opened, when the target is null, or when reading fails (a
   // directory opens and then fails to read).
   static bool Load(ISettings* target, const std::string& path);
+
+  // Saving writes files that Load reads back to exactly the saved store.
+  // An entry can be written only when it loads back unchanged: its key is
+  // not empty, holds no "=" and no line feed and neither begins nor ends
+  // with white space; its value holds no line feed and neither begins nor
+  // ends with white space ("=" and "#" are fine in a value). A key that
+  // begins with "#" is written with one leading blank (" #key = value"), so
+  // that its line is no comment line and loads back to "#key". When any
+  // entry cannot be written, both forms return false and write nothing.
+
+  // Writes every entry of `source` as one line "key = value" and a line
+  // feed ("key =" for an empty value), in key order. False, writing
+  // nothing, when an entry cannot be written or `out` has failed on entry
+  // (fail or bad flag); false when writing fails part way (what was written
+  // stays in the stream); true otherwise. The stream is neither owned nor
+  // flushed. Exceptions from `out` (when the caller enabled them) propagate.
+  // The text is gathered whole, in the one walk over the store that checks
+  // every entry, before it is written: memory follows the size of the
+  // output.
+  static bool Save(const SettingsMap& source, std::ostream& out);
+
+  // Replaces the file at `path` so that Load of it gives exactly `source`,
+  // keeping what the user wrote in it:
+  //  - empty lines, comment lines, lines without "=" and entries whose key
+  //    trims to nothing stay byte for byte where they are;
+  //  - an entry whose key is in `source` stays where it is, byte for byte
+  //    when it already holds the value; otherwise its value is replaced,
+  //    everything before the value (key, spacing, "=") kept and what
+  //    trailed the old value dropped ("a =" becomes "a = x", "b=" becomes
+  //    "b=y", and an emptied value leaves "a ="). A key the file holds on
+  //    several lines keeps all of them, each given the value;
+  //  - an entry whose key is not in `source` is removed;
+  //  - the keys the file does not hold are appended, in key order, as in
+  //    the stream form.
+  // Kept lines keep their own line endings. Every line written ends as the
+  // file's first line does: in CR LF when it ends so, else in LF. A last
+  // line without a line feed stays so unless lines are appended after it,
+  // which first ends it (with the LF alone when it already ends in CR in a
+  // CR LF file). With no file at `path`, the result is the stream form's
+  // output. Hard links to the old file keep the old content, as with any
+  // replacement by rename.
+  //
+  // The new content goes to a new file in the same directory, named
+  // ".<name>.<random>.tmp", which is written, flushed with fsync, renamed
+  // over `path`, after which the directory is flushed with fsync. A reader
+  // sees the old file or the new one, never a mix, and once Save returns
+  // true the new content is on the storage. A replaced file keeps its
+  // permission bits (and, where the process may set them, its owner and
+  // group); a new file is created with 0666 less the umask. When `path` is
+  // a symbolic link, or a chain of them, the file it finally names is
+  // replaced (or created, for a dangling link) and the links stay.
+  //
+  // False, with the old file left exactly as it was and no temporary file
+  // left behind, when an entry cannot be written, the path is empty or ends
+  // in "/", the directory is missing, the old file cannot be read or is not
+  // a regular file (a directory, say), the temporary file cannot be created
+  // or written (full disk, file-size limit), or fsync, close or rename
+  // fails. The one exception: when the final fsync of the directory fails
+  // the new file is already in place, and the result is false because its
+  // durability is not assured. A process killed part way leaves the old
+  // file and possibly a temporary file, which nothing reads.
+  //
+  // Memory follows the longest line of the old file and the size of
+  // `source`, never the size of the old file. A write beyond a file-size
+  // limit raises SIGXFSZ, which ends the process unless it is ignored or
+  // handled; the library leaves signal dispositions to the application.
+  static bool Save(const SettingsMap& source, const std::string& path);
 };
 
 }  // namespace Settings

@@ -1,0 +1,689 @@
+// Saving a store: the stream form, the merge of the path form with the
+// user's old file (one table of old bytes, store and new bytes), round trips
+// through the loader, refusals of entries that cannot be written, file
+// system faults, permissions and links, and a crash test that kills a
+// saving child process at random moments.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "settings/Settings.h"
+
+namespace {
+
+using namespace std::string_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ZUV::Settings::PlainKVFile;
+using ZUV::Settings::SettingsMap;
+
+namespace fs = std::filesystem;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+SettingsMap StoreOf(const Entries& entries) {
+  SettingsMap store;
+  for (const auto& [key, value] : entries) {
+    store.Set(key, value);
+  }
+  return store;
+}
+
+Entries EntriesOf(const SettingsMap& store) {
+  Entries entries;
+  for (const auto& [key, value] : store) {
+    entries.emplace_back(key, value);
+  }
+  return entries;
+}
+
+// What the loader makes of `bytes`, as entries in key order.
+Entries LoadText(const std::string& bytes) {
+  std::istringstream in(bytes);
+  SettingsMap store;
+  EXPECT_TRUE(PlainKVFile::Load(&store, in));
+  return EntriesOf(store);
+}
+
+std::optional<Entries> LoadFile(const std::string& path) {
+  SettingsMap store;
+  if (!PlainKVFile::Load(&store, path)) {
+    return std::nullopt;
+  }
+  return EntriesOf(store);
+}
+
+std::optional<std::string> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios_base::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios_base::binary | std::ios_base::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// A fresh directory for each test, removed afterwards.
+class SaveFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (fs::temp_directory_path() / "zuv-save-test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/settings.cfg";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // The names in `directory` (the test directory by default), sorted, so
+  // that a temporary file left behind shows.
+  std::vector<std::string> Listing(const std::string& directory = "") const {
+    std::vector<std::string> names;
+    for (const auto& entry :
+         fs::directory_iterator(directory.empty() ? dir_ : directory)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+// --- Round trips ------------------------------------------------------------
+
+struct RoundTripCase {
+  const char* name;
+  Entries entries;
+};
+
+class SaveRoundTripTest : public SaveFileTest,
+                          public ::testing::WithParamInterface<RoundTripCase> {
+};
+
+TEST_P(SaveRoundTripTest, StreamFormLoadsBackToTheSameStore) {
+  const SettingsMap source = StoreOf(GetParam().entries);
+  std::ostringstream out;
+  ASSERT_TRUE(PlainKVFile::Save(source, out));
+  EXPECT_EQ(LoadText(out.str()), EntriesOf(source));
+}
+
+TEST_P(SaveRoundTripTest, PathFormLoadsBackToTheSameStore) {
+  const SettingsMap source = StoreOf(GetParam().entries);
+  ASSERT_TRUE(PlainKVFile::Save(source, path_));
+  EXPECT_EQ(LoadFile(path_), EntriesOf(source));
+
+  // Over an old file holding other keys, comments and odd lines too.
+  WriteBytes(path_,
+             "# old\nx = 1\n  # indented = yes\n\n = orphan\nplain line\n"
+             "k\x80 = \x80\n");
+  ASSERT_TRUE(PlainKVFile::Save(source, path_));
+  EXPECT_EQ(LoadFile(path_), EntriesOf(source));
+  EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, SaveRoundTripTest,
+    ::testing::Values(
+        RoundTripCase{"Empty", {}},
+        RoundTripCase{"NulBytes",
+                      {{"a\0b"s, "v\0w"s}, {"\0"s, "\0"s}, {"k", "x\0"s}}},
+        RoundTripCase{"HighBytes",
+                      {{"\x80\xff", "\xa0\x85"},
+                       {"k\xa0", "\xa0"},
+                       {"\xff", "\xc3\xa9t\xc3\xa9"}}},
+        RoundTripCase{"SeparatorAndHashInValues",
+                      {{"a", "b=c"},
+                       {"b", "=x"},
+                       {"c", "# not a comment"},
+                       {"d", "1 # one"},
+                       {"e", "=="}}},
+        RoundTripCase{"EmptyValues", {{"a", ""}, {"b", ""}, {"c", "x"}}},
+        RoundTripCase{"LongValues",
+                      {{"long", std::string(200000, 'x')},
+                       {std::string(5000, 'k'), "v"}}},
+        RoundTripCase{
+            "InnerBlanks",
+            {{"my key", "a  b"}, {"tab\tkey", "x\ty"}, {"a\rb", "c\r\vd"}}},
+        RoundTripCase{"KeysBeginningWithHash",
+                      {{"#", "x"}, {"#k", "v"}, {"##", ""}, {"k#", "#"}}},
+        RoundTripCase{"Quotes", {{"\"q\"", "'v'"}, {"s", "\"a = b\""}}}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// --- The stream form --------------------------------------------------------
+
+TEST(SaveStreamTest, WritesOneLinePerEntryInKeyOrder) {
+  const SettingsMap source =
+      StoreOf({{"b", "2"}, {"a", "1"}, {"e", ""}, {"#c", "3"}, {"d", "x = y"}});
+  std::ostringstream out;
+  ASSERT_TRUE(PlainKVFile::Save(source, out));
+  EXPECT_EQ(out.str(), " #c = 3\na = 1\nb = 2\nd = x = y\ne =\n");
+  EXPECT_TRUE(out.good());
+}
+
+TEST(SaveStreamTest, EmptyStoreWritesNothingAndSucceeds) {
+  std::ostringstream out;
+  EXPECT_TRUE(PlainKVFile::Save(SettingsMap(), out));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(SaveStreamTest, FailedStreamOnEntryWritesNothing) {
+  const SettingsMap source = StoreOf({{"a", "1"}});
+  for (const auto state : {std::ios_base::failbit, std::ios_base::badbit}) {
+    std::ostringstream out("before", std::ios_base::ate);
+    out.setstate(state);
+    EXPECT_FALSE(PlainKVFile::Save(source, out));
+    out.clear();
+    EXPECT_EQ(out.str(), "before");
+  }
+}
+
+// Accepts `room` bytes, then refuses every further byte.
+class ShortBuffer : public std::streambuf {
+ public:
+  explicit ShortBuffer(std::size_t room) : room_(room) {}
+  std::string taken;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof()) ||
+        taken.size() >= room_) {
+      return traits_type::eof();
+    }
+    taken += traits_type::to_char_type(c);
+    return c;
+  }
+
+ private:
+  std::size_t room_;
+};
+
+TEST(SaveStreamTest, StreamFailingPartWayGivesFalse) {
+  SettingsMap source;
+  for (int i = 0; i < 20000; ++i) {
+    source.Set("key" + std::to_string(i), "value");
+  }
+  for (const std::size_t room : {0UL, 10UL, 100000UL}) {
+    ShortBuffer buffer(room);
+    std::ostream out(&buffer);
+    EXPECT_FALSE(PlainKVFile::Save(source, out)) << room;
+    EXPECT_TRUE(out.bad()) << room;
+  }
+}
+
+// --- Merging with the old file ----------------------------------------------
+
+struct MergeCase {
+  const char* name;
+  std::optional<std::string> old;  // none: no file at the path
+  Entries store;
+  std::string expected;
+};
+
+class SaveMergeTest : public SaveFileTest,
+                      public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(SaveMergeTest, NewFileHoldsExpectedBytesAndLoadsToStore) {
+  const MergeCase& test = GetParam();
+  if (test.old) {
+    WriteBytes(path_, *test.old);
+  }
+  const SettingsMap source = StoreOf(test.store);
+  ASSERT_TRUE(PlainKVFile::Save(source, path_));
+  EXPECT_EQ(ReadBytes(path_), test.expected);
+  EXPECT_EQ(LoadFile(path_), EntriesOf(source));
+  EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
+
+  // Saving the same store again changes nothing.
+  ASSERT_TRUE(PlainKVFile::Save(source, path_));
+  EXPECT_EQ(ReadBytes(path_), test.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SaveMergeTest,
+    ::testing::Values(
+        MergeCase{"NoOldFile",
+                  std::nullopt,
+                  {{"b", "2"}, {"a", "1"}, {"e", ""}},
+                  "a = 1\nb = 2\ne =\n"},
+        MergeCase{"EmptyOldFile", "", {{"a", "1"}}, "a = 1\n"},
+        MergeCase{"EmptyStoreOverFile", "# c\na = 1\n\nb=2\n", {}, "# c\n\n"},
+        MergeCase{"CommentsBlanksAndOddLinesKeptInPlace",
+                  "# head\n\nport = 1\n  # no separator\n   \nnot an entry\n"
+                  " = orphan\n\t= also orphan\n#x = 2\n",
+                  {{"port", "1"}},
+                  "# head\n\nport = 1\n  # no separator\n   \nnot an entry\n"
+                  " = orphan\n\t= also orphan\n#x = 2\n"},
+        MergeCase{"UnchangedLinesKeepTheirSpacing",
+                  "a=1\n  b\t =  two words  \nc =\n",
+                  {{"a", "1"}, {"b", "two words"}, {"c", ""}},
+                  "a=1\n  b\t =  two words  \nc =\n"},
+        MergeCase{"ChangedValuesRewrittenKeepingTheKeyPart",
+                  "# c\nport=8080\n  name\t=\t old value  \nhost = a\n",
+                  {{"port", "8443"}, {"name", "new"}, {"host", "a"}},
+                  "# c\nport=8443\n  name\t=\t new\nhost = a\n"},
+        MergeCase{"EmptyValuesFilledAndEmptied",
+                  "a =\nb=\nc = old\nd=old\n",
+                  {{"a", "x"}, {"b", "y"}, {"c", ""}, {"d", ""}},
+                  "a = x\nb=y\nc =\nd=\n"},
+        MergeCase{"RemovedKeysDropped",
+                  "a = 1\n# keep\nb = 2\nc = 3\nd = 4\n",
+                  {{"a", "1"}, {"c", "3"}},
+                  "a = 1\n# keep\nc = 3\n"},
+        MergeCase{"NewKeysAppendedInKeyOrder",
+                  "# top\nm = 1\n",
+                  {{"z", "26"}, {"m", "1"}, {"a", "0"}, {"#h", "x"}},
+                  "# top\nm = 1\n #h = x\na = 0\nz = 26\n"},
+        MergeCase{"CrLfKeptOnEveryLineWritten",
+                  "# c\r\na = 1\r\nb = 2\r\n\r\nd =\r\n",
+                  {{"a", "1"}, {"b", "3"}, {"c", "4"}, {"d", "5"}},
+                  "# c\r\na = 1\r\nb = 3\r\n\r\nd = 5\r\nc = 4\r\n"},
+        MergeCase{"CrLfEmptyValueUnchanged",
+                  "a=\r\nb =\r\n",
+                  {{"a", ""}, {"b", ""}},
+                  "a=\r\nb =\r\n"},
+        MergeCase{"FirstLineDecidesTheLineEnding",
+                  "a = 1\nb = 2\r\n",
+                  {{"a", "1"}, {"b", "3"}, {"c", "4"}},
+                  "a = 1\nb = 3\nc = 4\n"},
+        MergeCase{"RepeatedKeyEveryLineGivenTheValue",
+                  "k = 1\nk = 2\nj = 5\nx = 0\nj = 5\n",
+                  {{"k", "2"}, {"j", "6"}, {"x", "0"}},
+                  "k = 2\nk = 2\nj = 6\nx = 0\nj = 6\n"},
+        MergeCase{"RepeatedKeyRemovedEverywhere",
+                  "x = 1\ny = 1\nx = 2\n",
+                  {{"y", "1"}},
+                  "y = 1\n"},
+        MergeCase{"LastLineWithoutLineFeedKept",
+                  "a = 1\n# end",
+                  {{"a", "1"}},
+                  "a = 1\n# end"},
+        MergeCase{"LastLineWithoutLineFeedEndedBeforeAppending",
+                  "a = 1\n# end",
+                  {{"a", "1"}, {"b", "2"}},
+                  "a = 1\n# end\nb = 2\n"},
+        MergeCase{"LastEntryWithoutLineFeedRewritten",
+                  "a = 1\nb = 2",
+                  {{"a", "1"}, {"b", "3"}},
+                  "a = 1\nb = 3"},
+        MergeCase{"LastEntryWithoutLineFeedRemoved",
+                  "a = 1\nb = 2",
+                  {{"a", "1"}},
+                  "a = 1\n"},
+        MergeCase{"OnlyLineWithoutLineFeed",
+                  "a = 1",
+                  {{"a", "2"}, {"b", "3"}},
+                  "a = 2\nb = 3\n"},
+        MergeCase{"CrLfLastLineWithoutLineFeedEndedBeforeAppending",
+                  "a = 1\r\n# end",
+                  {{"a", "1"}, {"b", "2"}},
+                  "a = 1\r\n# end\r\nb = 2\r\n"},
+        MergeCase{"CrLfLastLineEndingInCrGetsOnlyTheLineFeed",
+                  "a = 1\r\n# end\r",
+                  {{"a", "1"}, {"b", "2"}},
+                  "a = 1\r\n# end\r\nb = 2\r\n"},
+        MergeCase{"LfLastLineEndingInCrGetsTheLineFeed",
+                  "a = 1\n# end\r",
+                  {{"a", "1"}, {"b", "2"}},
+                  "a = 1\n# end\r\nb = 2\n"},
+        MergeCase{"KeysBeginningWithHash",
+                  " #k = 1\n#comment = x\n",
+                  {{"#k", "2"}, {"#n", "3"}},
+                  " #k = 2\n#comment = x\n #n = 3\n"},
+        MergeCase{"LineFeedsOnly", "\n\n", {{"a", "1"}}, "\n\na = 1\n"},
+        MergeCase{"LongLines",
+                  "# " + std::string(300000, 'c') +
+                      "\nk = " + std::string(200000, 'v') + "\n",
+                  {{"k", "w"}},
+                  "# " + std::string(300000, 'c') + "\nk = w\n"}),
+    [](const ::testing::TestParamInfo<MergeCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// --- Refusals ---------------------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  std::string key;
+  std::string value;
+};
+
+class SaveRefusalTest : public SaveFileTest,
+                        public ::testing::WithParamInterface<RefusalCase> {
+ protected:
+  // The entry that cannot be written, among ordinary ones.
+  SettingsMap Source() const {
+    SettingsMap source = StoreOf({{"a", "1"}, {"z", "2"}});
+    source.Set(GetParam().key, GetParam().value);
+    return source;
+  }
+};
+
+TEST_P(SaveRefusalTest, StreamFormWritesNothing) {
+  std::ostringstream out("before", std::ios_base::ate);
+  EXPECT_FALSE(PlainKVFile::Save(Source(), out));
+  EXPECT_EQ(out.str(), "before");
+  EXPECT_TRUE(out.good());
+}
+
+TEST_P(SaveRefusalTest, PathFormLeavesOldFileUntouched) {
+  const std::string old = "# mine\na = 0\n";
+  WriteBytes(path_, old);
+  EXPECT_FALSE(PlainKVFile::Save(Source(), path_));
+  EXPECT_EQ(ReadBytes(path_), old);
+  EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
+}
+
+TEST_P(SaveRefusalTest, PathFormCreatesNoFile) {
+  EXPECT_FALSE(PlainKVFile::Save(Source(), path_));
+  EXPECT_THAT(Listing(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, SaveRefusalTest,
+    ::testing::Values(RefusalCase{"EmptyKey", "", "v"},
+                      RefusalCase{"KeyWithSeparator", "a=b", "v"},
+                      RefusalCase{"KeyWithLineFeed", "a\nb", "v"},
+                      RefusalCase{"KeyLeadingBlank", " k", "v"},
+                      RefusalCase{"KeyTrailingTab", "k\t", "v"},
+                      RefusalCase{"KeyTrailingCarriageReturn", "k\r", "v"},
+                      RefusalCase{"KeyLeadingVerticalTab", "\vk", "v"},
+                      RefusalCase{"KeyOnlyBlanks", "  ", "v"},
+                      RefusalCase{"ValueWithLineFeed", "k", "a\nb"},
+                      RefusalCase{"ValueLeadingBlank", "k", " v"},
+                      RefusalCase{"ValueTrailingBlank", "k", "v "},
+                      RefusalCase{"ValueTrailingCarriageReturn", "k", "v\r"},
+                      RefusalCase{"ValueLeadingFormFeed", "k", "\fv"},
+                      RefusalCase{"ValueOnlyLineFeed", "k", "\n"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// --- File system faults -----------------------------------------------------
+
+// A store of about `megabytes` MB in entries of about `valueSize` bytes,
+// its values marked with `mark`.
+SettingsMap LargeStore(int megabytes, char mark, int valueSize = 100) {
+  SettingsMap store;
+  const int entries = megabytes * (1000000 / valueSize);
+  for (int i = 0; i < entries; ++i) {
+    store.Set("section" + std::to_string(i % 37) + ".key" + std::to_string(i),
+              std::string(static_cast<std::size_t>(valueSize) - 10, mark) +
+                  std::to_string(i));
+  }
+  return store;
+}
+
+TEST_F(SaveFileTest, WriteFailureFromFileSizeLimitLeavesOldFile) {
+  const std::string old = "# mine\nkey = old\n";
+  WriteBytes(path_, old);
+  const SettingsMap source = LargeStore(1, 'n');
+
+  // The limit is set in a child, so that the test process keeps its own.
+  // Going past it raises SIGXFSZ, which the child ignores so that the
+  // write fails with EFBIG instead.
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      ::_exit(3);
+    }
+    ::_exit(PlainKVFile::Save(source, path_) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Save reported success";
+
+  EXPECT_EQ(ReadBytes(path_), old);
+  EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
+}
+
+TEST_F(SaveFileTest, TargetThatIsADirectoryIsRefused) {
+  ASSERT_TRUE(fs::create_directory(path_));
+  WriteBytes(path_ + "/inside", "x");
+  EXPECT_FALSE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_));
+  EXPECT_TRUE(fs::is_directory(path_));
+  EXPECT_THAT(Listing(path_), ElementsAre("inside"));
+  EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
+}
+
+TEST_F(SaveFileTest, MissingDirectoryIsRefused) {
+  EXPECT_FALSE(
+      PlainKVFile::Save(StoreOf({{"a", "1"}}), dir_ + "/missing/settings.cfg"));
+  EXPECT_THAT(Listing(), IsEmpty());
+}
+
+TEST_F(SaveFileTest, UnusablePathsAreRefused) {
+  const SettingsMap source = StoreOf({{"a", "1"}});
+  EXPECT_FALSE(PlainKVFile::Save(source, ""));
+  EXPECT_FALSE(PlainKVFile::Save(source, dir_ + "/"));
+  EXPECT_FALSE(PlainKVFile::Save(source, dir_ + "/."));
+  WriteBytes(path_, "a = 0\n");
+  EXPECT_FALSE(PlainKVFile::Save(source, path_ + "/below"));  // not a dir
+  EXPECT_EQ(ReadBytes(path_), "a = 0\n");
+  EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
+}
+
+TEST_F(SaveFileTest, FileNamedNearTheLengthLimitIsSaved) {
+  const std::string path = dir_ + "/" + std::string(255, 'n');
+  ASSERT_TRUE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path));
+  EXPECT_EQ(ReadBytes(path), "a = 1\n");
+  EXPECT_THAT(Listing(), ElementsAre(std::string(255, 'n')));
+}
+
+TEST_F(SaveFileTest, RelativePathIsSavedInTheWorkingDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  const bool saved = PlainKVFile::Save(StoreOf({{"a", "1"}}), "plain.cfg");
+  fs::current_path(before);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(ReadBytes(dir_ + "/plain.cfg"), "a = 1\n");
+}
+
+// --- Permissions, owner and links -------------------------------------------
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+TEST_F(SaveFileTest, ReplacedFileKeepsItsPermissionBits) {
+  for (const mode_t mode : {0600U, 0640U, 0604U, 0444U, 0755U}) {
+    WriteBytes(path_, "a = 0\n");
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+    ASSERT_TRUE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_));
+    EXPECT_EQ(ModeOf(path_), mode);
+    EXPECT_EQ(ReadBytes(path_), "a = 1\n");
+  }
+}
+
+TEST_F(SaveFileTest, NewFileGetsOrdinaryModeLessTheUmask) {
+  for (const mode_t mask : {022U, 027U, 0U, 077U}) {
+    const mode_t before = ::umask(mask);
+    const bool saved = PlainKVFile::Save(StoreOf({{"a", "1"}}), path_);
+    ::umask(before);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(ModeOf(path_), 0666U & ~mask) << mask;
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+  }
+}
+
+TEST_F(SaveFileTest, ReplacedFileKeepsItsOwnerWhereTheProcessMaySetIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root may give a file to another user";
+  }
+  WriteBytes(path_, "a = 0\n");
+  ASSERT_EQ(::chown(path_.c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_));
+  struct stat status {};
+  ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 4321U);
+  EXPECT_EQ(status.st_gid, 4322U);
+}
+
+TEST_F(SaveFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
+  ASSERT_TRUE(fs::create_directory(dir_ + "/real"));
+  WriteBytes(dir_ + "/real/settings.cfg", "# mine\na = 0\n");
+  // A chain: an absolute link to a relative one, which points into real/.
+  fs::create_symlink("real/settings.cfg", dir_ + "/relative.cfg");
+  fs::create_symlink(dir_ + "/relative.cfg", path_);
+
+  ASSERT_TRUE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_));
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(fs::read_symlink(path_), fs::path(dir_ + "/relative.cfg"));
+  EXPECT_EQ(fs::read_symlink(dir_ + "/relative.cfg"),
+            fs::path("real/settings.cfg"));
+  EXPECT_EQ(ReadBytes(dir_ + "/real/settings.cfg"), "# mine\na = 1\n");
+  EXPECT_THAT(Listing(dir_ + "/real"), ElementsAre("settings.cfg"));
+  EXPECT_THAT(Listing(), ElementsAre("real", "relative.cfg", "settings.cfg"));
+}
+
+TEST_F(SaveFileTest, DanglingSymbolicLinkGetsItsTargetCreated) {
+  fs::create_symlink("target.cfg", path_);
+  ASSERT_TRUE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_));
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(ReadBytes(dir_ + "/target.cfg"), "a = 1\n");
+}
+
+TEST_F(SaveFileTest, SymbolicLinkLoopIsRefused) {
+  fs::create_symlink("other.cfg", path_);
+  fs::create_symlink("settings.cfg", dir_ + "/other.cfg");
+  EXPECT_FALSE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_));
+  EXPECT_THAT(Listing(), ElementsAre("other.cfg", "settings.cfg"));
+}
+
+// --- Crash safety -----------------------------------------------------------
+
+// Starts a child that saves `source` to `path` and exits; returns its id.
+pid_t StartSaving(const SettingsMap& source, const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(PlainKVFile::Save(source, path) ? 0 : 1);
+  }
+  return child;
+}
+
+TEST_F(SaveFileTest, KilledSaveLeavesExactlyTheOldOrTheNewStore) {
+  // Two stores of a few megabytes that differ in every value, in some keys
+  // and in size, so that any mix of the two shows.
+  SettingsMap first = LargeStore(4, 'a', 1000);
+  SettingsMap second = LargeStore(3, 'b', 1000);
+  second.Set("only.in.second", "x");
+  const Entries firstEntries = EntriesOf(first);
+  const Entries secondEntries = EntriesOf(second);
+  ASSERT_TRUE(PlainKVFile::Save(first, path_));
+
+  // One save undisturbed, to learn how long it takes here.
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t timed = StartSaving(second, path_);
+  ASSERT_NE(timed, -1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(timed, &status, 0), timed);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto duration = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(LoadFile(path_), secondEntries);
+  bool holdsFirst = false;
+  std::string currentBytes = ReadBytes(path_).value_or("");
+  // The bytes of a completed save of the first and of the second store.
+  std::optional<std::string> savedBytes[2] = {std::nullopt, currentBytes};
+
+  std::mt19937_64 random(std::random_device{}());
+  const auto longest =
+      std::chrono::duration_cast<std::chrono::microseconds>(duration * 13 / 10)
+          .count();
+  std::uniform_int_distribution<long long> delay(0, longest);
+  int kills = 0;
+  int oldOutcomes = 0;
+  int newOutcomes = 0;
+  int leftovers = 0;
+  // At least 100 kills; more while either outcome is still missing.
+  while (kills < 100 ||
+         ((oldOutcomes == 0 || newOutcomes == 0) && kills < 400)) {
+    const SettingsMap& next = holdsFirst ? second : first;
+    const pid_t child = StartSaving(next, path_);
+    ASSERT_NE(child, -1);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ++kills;
+
+    // The old file's bytes are known, and so are the new file's once
+    // they have loaded to the new store; other bytes are loaded and
+    // compared entry by entry.
+    const std::optional<std::string> bytes = ReadBytes(path_);
+    ASSERT_TRUE(bytes.has_value()) << "after kill " << kills;
+    const Entries& newEntries = holdsFirst ? secondEntries : firstEntries;
+    std::optional<std::string>& knownNew = savedBytes[holdsFirst ? 1 : 0];
+    if (*bytes == currentBytes) {
+      ++oldOutcomes;
+    } else if ((knownNew && *bytes == *knownNew) ||
+               LoadText(*bytes) == newEntries) {
+      ++newOutcomes;
+      knownNew = *bytes;
+      currentBytes = *bytes;
+      holdsFirst = !holdsFirst;
+    } else {
+      FAIL() << "after kill " << kills << " the file holds a mix";
+    }
+    // A killed save may leave its temporary file; nothing else.
+    for (const std::string& name : Listing()) {
+      if (name != "settings.cfg") {
+        EXPECT_EQ(name.rfind(".settings.cfg.", 0), 0U) << name;
+        fs::remove(dir_ + "/" + name);
+        ++leftovers;
+      }
+    }
+  }
+  std::cout
+      << "[ crash    ] " << kills << " kills: " << oldOutcomes << " old, "
+      << newOutcomes << " new, " << leftovers
+      << " temporary files left by killed saves (one save took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()
+      << " ms)\n";
+  RecordProperty("kills", kills);
+  RecordProperty("old", oldOutcomes);
+  RecordProperty("new", newOutcomes);
+  EXPECT_GE(kills, 100);
+  EXPECT_GT(oldOutcomes, 0);
+  EXPECT_GT(newOutcomes, 0);
+}
+
+}  // namespace
