@@ -78,16 +78,20 @@ struct EtcdSettings::Impl {
   // Sends the request to the members in turn, starting with the one that
   // answered last, until one gives a definite answer or `deadline` passes.
   // Each attempt gets an equal share of the time left among the members
-  // not yet tried in this round, so that a hanging member cannot use up
-  // the whole call.
+  // not yet tried in this round, and at most half the request timeout, so
+  // that a hanging member cannot use up the whole call: a write that a
+  // follower forwarded to a leader that just died is sent once more after
+  // the election, even when there is only one member to ask.
   Verdict Exchange(const char* path, const std::string& body, bool withToken,
                    Clock::time_point deadline, nlohmann::json& reply) {
     const std::size_t members = options.endpoints.size();
+    const long capMs =
+        std::max(static_cast<long>(options.requestTimeout.count()) / 2, 1L);
     std::size_t triedInRound = 0;
     while (Clock::now() < deadline) {
       const auto share = static_cast<long>(members - triedInRound);
-      const long timeoutMs =
-          std::max(EtcdWire::MillisecondsUntil(deadline, 1) / share, 1L);
+      const long timeoutMs = std::clamp(
+          EtcdWire::MillisecondsUntil(deadline, 1) / share, 1L, capMs);
       const Verdict verdict =
           Attempt(current, path, body, withToken, timeoutMs, reply);
       if (verdict != Verdict::TryElsewhere) {
