@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -222,6 +223,9 @@ struct HttpRequest {
   std::string certFile;
   std::string keyFile;
   std::string token;
+  // Off only for members whose certificate names another host: the chain
+  // is still verified.
+  bool verifyHost = true;
   long timeoutMs = 2000;
 };
 
@@ -251,6 +255,7 @@ bool Perform(const HttpRequest& request, std::string& response) {
   }
   if (!request.caFile.empty())
     curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+  if (!request.verifyHost) curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   if (!request.certFile.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSLCERT, request.certFile.c_str());
     curl_easy_setopt(curl, CURLOPT_SSLKEY, request.keyFile.c_str());
@@ -271,6 +276,19 @@ bool EtcdAvailable() {
   static const bool available =
       Executable(kEtcdPath) && !FindInPath("openssl").empty();
   return available;
+}
+
+void ReportFigure(const std::string& name, double milliseconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f ms", milliseconds);
+  std::printf("[  FIGURE  ] %s: %s\n", name.c_str(), text);
+  std::fflush(stdout);
+  ::testing::Test::RecordProperty(name, text);
+}
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start)
+      .count();
 }
 
 bool RunningInCi() {
@@ -317,7 +335,10 @@ bool EtcdCluster::Start() {
       StopAll();
       return false;
     }
+    bool exited = false;
+    for (const Member& m : members_) exited = exited || m.pid <= 0;
     StopAll();
+    if (!exited) return false;  // hung or unhealthy: trying again won't help
   }
   return false;
 }
@@ -637,6 +658,8 @@ bool EtcdCluster::Healthy(std::size_t member) const {
   request.timeoutMs = 1000;
   if (options_.tls) {
     request.caFile = CaFile();
+    request.verifyHost =
+        options_.serverCertificate == ServerCertificate::Localhost;
     if (options_.clientCertAuth) {
       request.certFile = ClientCertFile();
       request.keyFile = ClientKeyFile();
@@ -683,6 +706,8 @@ bool EtcdCluster::Post(std::size_t member, const std::string& path,
   request.post = true;
   if (options_.tls) {
     request.caFile = CaFile();
+    request.verifyHost =
+        options_.serverCertificate == ServerCertificate::Localhost;
     if (options_.clientCertAuth) {
       request.certFile = ClientCertFile();
       request.keyFile = ClientKeyFile();

@@ -58,6 +58,11 @@ bool RunningInCi();
     }                                                             \
   } while (false)
 
+// Prints a measured figure as "[  FIGURE  ] name: 12.3 ms", and records it
+// as a property of the current test, for the notes on a run.
+void ReportFigure(const std::string& name, double milliseconds);
+double MillisecondsSince(std::chrono::steady_clock::time_point start);
+
 // Which server certificate the members present when TLS is on.
 enum class ServerCertificate {
   Localhost,  // subjectAltName IP:127.0.0.1, DNS:localhost
