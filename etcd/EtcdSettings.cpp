@@ -173,9 +173,9 @@ bool EtcdSettings::Get(const std::string& key, std::string& value) const {
     if (!impl_->WireKey(key, wireKey)) {
       return false;
     }
-    std::string body = "{\"key\":\"" + wireKey + "\"";
+    std::string body = R"({"key":")" + wireKey + "\"";
     if (impl_->options.serializableReads) {
-      body += ",\"serializable\":true";
+      body += R"(,"serializable":true)";
     }
     body += '}';
     nlohmann::json reply;
@@ -208,9 +208,9 @@ bool EtcdSettings::Set(const std::string& key, const std::string& value) {
     }
     std::string body;
     body.reserve(wireKey.size() + wireValue.size() + 24);
-    body += "{\"key\":\"";
+    body += R"({"key":")";
     body += wireKey;
-    body += "\",\"value\":\"";
+    body += R"(","value":")";
     body += wireValue;
     body += "\"}";
     nlohmann::json reply;
@@ -226,7 +226,7 @@ bool EtcdSettings::Unset(const std::string& key) {
     if (!impl_->WireKey(key, wireKey)) {
       return false;
     }
-    const std::string body = "{\"key\":\"" + wireKey + "\"}";
+    const std::string body = R"({"key":")" + wireKey + R"("})";
     nlohmann::json reply;
     if (!impl_->Call("/v3/kv/deleterange", body, reply)) {
       return false;

@@ -152,7 +152,7 @@ struct EtcdWatcher::Impl {
 
   // Drives the multi handle until `transfer` is done or the watcher stops.
   // Other transfers on the handle move on meanwhile.
-  void Pump(std::initializer_list<Transfer*> transfers, long waitMs) {
+  void Pump(std::initializer_list<Transfer*> transfers, long waitMs) const {
     int running = 0;
     curl_multi_perform(multi, &running);
     int queued = 0;
@@ -167,10 +167,9 @@ struct EtcdWatcher::Impl {
         }
       }
     }
-    for (Transfer* transfer : transfers) {
-      if (transfer->done) {
-        return;
-      }
+    if (std::any_of(transfers.begin(), transfers.end(),
+                    [](const Transfer* transfer) { return transfer->done; })) {
+      return;
     }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
   }
@@ -179,7 +178,7 @@ struct EtcdWatcher::Impl {
   // interrupts it. Verdict::Fail when stopped.
   Verdict Exchange(CURL* handle, std::size_t endpoint, const char* path,
                    const std::string& body, bool withToken,
-                   nlohmann::json& reply) {
+                   nlohmann::json& reply) const {
     const EtcdWire::Headers headers(withToken ? token : std::string());
     if (!headers.Valid()) {
       return Verdict::Fail;
@@ -234,15 +233,61 @@ struct EtcdWatcher::Impl {
         watchKey.empty() ? std::string(1, '\0') : watchKey;
     if (!EtcdWire::EncodeBase64(first, key) ||
         !EtcdWire::EncodeBase64(EtcdWire::PrefixRangeEnd(watchKey), end)) {
-      return std::string();
+      return {};
     }
-    std::string body = "{\"create_request\":{\"key\":\"" + key +
-                       "\",\"range_end\":\"" + end + "\"";
+    std::string body = R"({"create_request":{"key":")" + key +
+                       R"(","range_end":")" + end + "\"";
     if (nextRevision > 0) {
-      body += ",\"start_revision\":" + std::to_string(nextRevision);
+      body += R"(,"start_revision":)" + std::to_string(nextRevision);
     }
     body += "}}";
     return body;
+  }
+
+  // The small read that tells whether a quiet stream's member still serves.
+  struct Check {
+    Check(std::string request, const std::string& token, CURL* handle)
+        : body(std::move(request)), headers(token), transfer{handle} {}
+    std::string body;
+    EtcdWire::Headers headers;
+    std::string response;
+    Transfer transfer;
+  };
+
+  // Puts the check on the multi handle; false when it cannot be made.
+  bool StartCheck(Check& check, std::size_t endpoint) const {
+    if (check.body.empty() || !check.headers.Valid()) {
+      return false;
+    }
+    check.response.clear();
+    check.transfer.done = false;
+    EtcdWire::SetRequest(
+        probe, EtcdWire::EndpointUrl(options, endpoint, "/v3/kv/range"),
+        check.body, check.headers,
+        std::max(static_cast<long>(options.requestTimeout.count()), 1L),
+        std::max(static_cast<long>(options.connectTimeout.count()), 1L));
+    curl_easy_setopt(probe, CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(probe, CURLOPT_WRITEDATA, &check.response);
+    curl_multi_add_handle(multi, probe);
+    return true;
+  }
+
+  // Judges a finished check: true when the member answered it.
+  bool CheckPassed(Check& check) {
+    check.transfer.done = false;
+    long status = 0;
+    curl_easy_getinfo(probe, CURLINFO_RESPONSE_CODE, &status);
+    nlohmann::json reply;
+    const Verdict verdict =
+        EtcdWire::Judge(check.transfer.code, status, check.response, reply);
+    if (verdict == Verdict::Ok) {
+      lastHeard = Clock::now();
+      return true;
+    }
+    if (verdict == Verdict::TokenExpired) {
+      EtcdWire::Wipe(token);
+    }
+    return false;
   }
 
   // One stream to one member, until it fails, must restart or is stopped.
@@ -273,47 +318,22 @@ struct EtcdWatcher::Impl {
     // A quiet stream is checked with a small read now and then: a member
     // that hangs (stopped, cut off from its peers) would otherwise keep the
     // watcher silent forever.
-    const std::string probeBody = ProbeRequest();
-    const EtcdWire::Headers probeHeaders(options.user.empty() ? std::string()
-                                                              : token);
+    Check check(ProbeRequest(), token, probe);
     const auto quietLimit = std::max<Clock::duration>(
         options.requestTimeout, std::chrono::milliseconds(1000));
-    std::string probeResponse;
-    Transfer probeTransfer{probe};
     bool probing = false;
 
     Transfer streamTransfer{stream};
     curl_multi_add_handle(multi, stream);
     while (!Stopping() && !streamOver && !streamTransfer.done) {
-      if (!probing && !probeBody.empty() && probeHeaders.Valid() &&
-          Clock::now() - lastHeard >= quietLimit) {
-        probeResponse.clear();
-        probeTransfer.done = false;
-        EtcdWire::SetRequest(
-            probe, EtcdWire::EndpointUrl(options, endpoint, "/v3/kv/range"),
-            probeBody, probeHeaders,
-            std::max(static_cast<long>(options.requestTimeout.count()), 1L),
-            std::max(static_cast<long>(options.connectTimeout.count()), 1L));
-        curl_easy_setopt(probe, CURLOPT_WRITEFUNCTION, AppendToString);
-        curl_easy_setopt(probe, CURLOPT_WRITEDATA, &probeResponse);
-        curl_multi_add_handle(multi, probe);
-        probing = true;
+      if (!probing && Clock::now() - lastHeard >= quietLimit) {
+        probing = StartCheck(check, endpoint);
       }
-      Pump({&streamTransfer, &probeTransfer}, kPollMs);
-      if (probing && probeTransfer.done) {
+      Pump({&streamTransfer, &check.transfer}, kPollMs);
+      if (probing && check.transfer.done) {
         curl_multi_remove_handle(multi, probe);
         probing = false;
-        long status = 0;
-        curl_easy_getinfo(probe, CURLINFO_RESPONSE_CODE, &status);
-        nlohmann::json reply;
-        const Verdict verdict =
-            EtcdWire::Judge(probeTransfer.code, status, probeResponse, reply);
-        if (verdict == Verdict::Ok) {
-          lastHeard = Clock::now();
-        } else {
-          if (verdict == Verdict::TokenExpired) {
-            EtcdWire::Wipe(token);
-          }
+        if (!CheckPassed(check)) {
           break;  // the member does not serve: leave it
         }
       }
@@ -338,9 +358,9 @@ struct EtcdWatcher::Impl {
     const std::string first =
         watchKey.empty() ? std::string(1, '\0') : watchKey;
     if (!EtcdWire::EncodeBase64(first, key)) {
-      return std::string();
+      return {};
     }
-    return "{\"key\":\"" + key + "\",\"count_only\":true}";
+    return R"({"key":")" + key + R"(","count_only":true})";
   }
 
   static size_t OnStreamData(char* data, size_t size, size_t count,
@@ -471,11 +491,8 @@ struct EtcdWatcher::Impl {
       return false;
     }
     event.key = key.substr(options.keyPrefix.size());
-    if (event.type == EtcdEvent::Type::Put &&
-        !EtcdWire::ReadBytes(*kv, "value", event.value)) {
-      return false;
-    }
-    return true;
+    return event.type != EtcdEvent::Type::Put ||
+           EtcdWire::ReadBytes(*kv, "value", event.value);
   }
 
   void Deliver(const EtcdEvent& event) {

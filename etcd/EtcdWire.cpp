@@ -47,7 +47,7 @@ bool EncodeBase64(const std::string& in, std::string& out) {
   // Four characters for every three bytes begun, and OpenSSL's closing NUL.
   std::string text(4 * ((in.size() + 2) / 3) + 1, '\0');
   const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]),
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
                       reinterpret_cast<const unsigned char*>(in.data()),
                       static_cast<int>(in.size()));
   if (length < 0) {
@@ -77,7 +77,7 @@ bool DecodeBase64(const std::string& in, std::string& out) {
   }
   std::string bytes(in.size() / 4 * 3, '\0');
   const int length =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&bytes[0]),
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
                       reinterpret_cast<const unsigned char*>(in.data()),
                       static_cast<int>(in.size()));
   if (length < 0 || static_cast<std::size_t>(length) != bytes.size()) {
@@ -98,7 +98,9 @@ std::string PrefixRangeEnd(const std::string& prefix) {
     }
     end.pop_back();
   }
-  return std::string(1, '\0');
+  // Not a braced list: that would make the two bytes 0x01 0x00.
+  std::string everything(1, '\0');
+  return everything;
 }
 
 std::string JsonQuote(const std::string& text) {
@@ -140,7 +142,7 @@ std::string AuthenticateBody(const std::string& user,
 
 void Wipe(std::string& secret) {
   if (!secret.empty()) {
-    OPENSSL_cleanse(&secret[0], secret.size());
+    OPENSSL_cleanse(secret.data(), secret.size());
   }
   secret.clear();
 }

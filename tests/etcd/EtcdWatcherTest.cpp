@@ -2,6 +2,7 @@
 // (order, keys without the key prefix, any bytes, deletes), replay from a
 // start revision, a compacted start revision, and a prompt stop.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,18 @@ namespace Testing {
 namespace {
 
 using std::chrono::milliseconds;
+
+// CPU time this process has used so far, in milliseconds (the members are
+// other processes and do not count).
+double CpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 +
+           static_cast<double>(t.tv_usec) / 1000.0;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 double ElapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(
@@ -255,6 +268,66 @@ TEST_F(EtcdWatcherTest, UnreachableFirstEndpointIsPassedOver) {
   const std::vector<EtcdEvent> events = recorder.WaitFor(1);
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].key, "k");
+}
+
+TEST_F(EtcdWatcherTest, QuietStreamIsCheckedWithoutBusyWaiting) {
+  EtcdOptions options = Options("quiet/");
+  options.requestTimeout = milliseconds(300);  // a check every second
+  Recorder recorder;
+  EtcdWatcher watcher(options, "", recorder.Callback());
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+  const double cpuBefore = CpuMs();
+  std::this_thread::sleep_for(milliseconds(2600));
+  const double idleCpu = CpuMs() - cpuBefore;
+  // Two or three small checks; a spinning thread would use the whole time.
+  EXPECT_LT(idleCpu, 300.0);
+  RecordProperty("idle_watcher_cpu_ms", std::to_string(idleCpu));
+
+  // The checks passed, so the stream stayed and still delivers, once.
+  ASSERT_GT(cluster_->PutRaw(0, "quiet/k", "v"), 0);
+  ASSERT_EQ(recorder.WaitFor(1).size(), 1U);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(recorder.Events().size(), 1U);
+}
+
+// A member that hangs (SIGSTOP) keeps its connections open and silent; the
+// watcher finds out with its check and goes on through another member,
+// from where it left off.
+TEST(EtcdWatcherHangTest, HangingMemberIsLeftForAnother) {
+  ZUV_REQUIRE_ETCD();
+  EtcdClusterOptions clusterOptions;
+  clusterOptions.members = 3;
+  EtcdCluster cluster(clusterOptions);
+  ASSERT_TRUE(cluster.Start()) << cluster.Error();
+  EtcdOptions options = cluster.Options();
+  options.endpoints = {cluster.ClientUrl(0), cluster.ClientUrl(1)};
+  options.requestTimeout = milliseconds(500);
+  Recorder recorder;
+  EtcdWatcher watcher(options, "", recorder.Callback());
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+  ASSERT_GT(cluster.PutRaw(2, "k", "before"), 0);
+  ASSERT_EQ(recorder.WaitFor(1).size(), 1U);
+
+  ASSERT_TRUE(cluster.Pause(0));  // the member it watches through
+  const auto paused = std::chrono::steady_clock::now();
+  // Member 0 answered no heartbeats: wait for the others to agree on a
+  // leader before writing.
+  ASSERT_TRUE(cluster.WaitHealthy(2, milliseconds(10000)));
+  const std::int64_t first = cluster.PutRaw(2, "k", "while paused 1");
+  const std::int64_t second = cluster.PutRaw(2, "k", "while paused 2");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, first);
+  const std::vector<EtcdEvent> events =
+      recorder.WaitFor(3, milliseconds(10000));
+  const double delay = ElapsedMs(paused);
+  RecordProperty("hang_to_delivery_ms", std::to_string(delay));
+  ASSERT_TRUE(cluster.Continue(0));
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[1].revision, first);
+  EXPECT_EQ(events[2].revision, second);
+  EXPECT_EQ(events[2].value, "while paused 2");
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(recorder.Events().size(), 3U) << "a change came twice";
 }
 
 }  // namespace
