@@ -44,8 +44,10 @@ struct EtcdOptions {
   std::string certFile;
   std::string keyFile;
   // etcd's own authentication: when `user` is not empty, a token is obtained
-  // with these credentials and renewed when it expires. The password is
-  // never printed or logged.
+  // with these credentials and renewed when it expires (once per call, when
+  // a member refuses the token). The password is never printed or logged;
+  // each object keeps its own copy only to renew the token (none when
+  // `user` is empty) and wipes it when destroyed.
   std::string user;
   std::string password;
   // Serializable reads are answered by whichever member is asked, without a
@@ -56,6 +58,28 @@ struct EtcdOptions {
 
 // An ISettings whose entries live in an etcd cluster. Get is a range
 // request for one key, Set a put, Unset a delete.
+//
+// Each operation asks the member that answered last first, and when a
+// member cannot be reached, times out or answers that it has no leader (or
+// that the leader changed), the next one, round after round, until one
+// gives a definite answer or requestTimeout has passed; no attempt takes
+// more than half of requestTimeout, so a hanging member cannot use up the
+// call. A refused request (too large, no permission, the empty key) is
+// false at once. Keep-alive: one connection is kept and reused per object.
+//
+// What a false result does not tell: a request that timed out may still
+// take effect afterwards (a member that was stopped, not dead, handles what
+// it had received once it runs again). A retried call may meet the effect
+// of its own first attempt: a Set is then simply written again, while an
+// Unset whose first attempt did delete reports false. Read the key again
+// where that matters.
+//
+// Differences from SettingsMap: without a keyPrefix, etcd refuses the empty
+// key, so Set, Get and Unset of "" return false; a write over the server's
+// request size limit (etcd's --max-request-bytes, 1.5 MiB by default,
+// counted on the key and value themselves) is refused by Set, and the old
+// value stays; the data outlives the object and is seen by every client of
+// the cluster.
 class EtcdSettings : public ISettings {
  public:
   explicit EtcdSettings(const EtcdOptions& options);
@@ -99,7 +123,14 @@ struct EtcdEvent {
 // been compacted away it delivers one Resync event instead and goes on from
 // the current revision. Destroying the watcher stops it promptly; the
 // callback is never called after the destructor returns. The callback must
-// not destroy the watcher.
+// not destroy the watcher, and must not throw: an exception escaping it
+// ends the program (std::terminate), as from any thread of its own.
+//
+// A stream that stays quiet for requestTimeout (at least a second) is
+// checked with a small read on the same member; a member that does not
+// answer it within requestTimeout (stopped, or cut off from its peers) is
+// left for the next endpoint. Reconnection rounds back off from 0.1 to 1
+// second while no member can be reached.
 class EtcdWatcher {
  public:
   using Callback = std::function<void(const EtcdEvent&)>;
@@ -114,7 +145,8 @@ class EtcdWatcher {
   EtcdWatcher& operator=(const EtcdWatcher&) = delete;
 
   // Waits until the watch is established with a member (true) or the time
-  // runs out (false). Changes made after a true result are delivered.
+  // runs out (false). Changes made after a true result are delivered. False
+  // at once, for good, when the watcher could not start (no endpoints).
   bool WaitUntilWatching(std::chrono::milliseconds timeout) const;
 
  private:

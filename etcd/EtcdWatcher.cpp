@@ -91,6 +91,7 @@ struct EtcdWatcher::Impl {
     }
     try {
       thread = std::thread([this] { Run(); });
+      started = true;
     } catch (const std::system_error&) {
       // No thread to be had: the watcher never watches, which
       // WaitUntilWatching reports.
@@ -532,6 +533,8 @@ struct EtcdWatcher::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   bool watching = false;
+  // Set before the owner's first wait, never changed afterwards.
+  bool started = false;
   std::thread thread;
 };
 
@@ -545,6 +548,9 @@ EtcdWatcher::EtcdWatcher(const EtcdOptions& options, const std::string& prefix,
 EtcdWatcher::~EtcdWatcher() { impl_->Stop(); }
 
 bool EtcdWatcher::WaitUntilWatching(std::chrono::milliseconds timeout) const {
+  if (!impl_->started) {
+    return false;
+  }
   std::unique_lock<std::mutex> lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout,
                                  [this] { return impl_->watching; });

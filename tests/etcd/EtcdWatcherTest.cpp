@@ -258,6 +258,16 @@ TEST_F(EtcdWatcherTest, UnreachableClusterNeverWatchesAndStopsPromptly) {
   EXPECT_TRUE(recorder.Events().empty());
 }
 
+TEST_F(EtcdWatcherTest, NoEndpointNeverWatchesAndSaysSoAtOnce) {
+  EtcdOptions options = Options("none/");
+  options.endpoints.clear();
+  Recorder recorder;
+  const EtcdWatcher watcher(options, "", recorder.Callback());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(watcher.WaitUntilWatching(milliseconds(2000)));
+  EXPECT_LT(ElapsedMs(start), 100.0);
+}
+
 TEST_F(EtcdWatcherTest, UnreachableFirstEndpointIsPassedOver) {
   EtcdOptions options = Options("second/");
   options.endpoints = {"http://127.0.0.1:1", cluster_->ClientUrl(0)};
