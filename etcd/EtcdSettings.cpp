@@ -45,6 +45,7 @@ struct EtcdSettings::Impl {
 
   ~Impl() {
     if (handle != nullptr) {
+      const EtcdWire::SigpipeGuard guard;  // closing may write to a dead peer
       curl_easy_cleanup(handle);
     }
     EtcdWire::Wipe(options.password);
@@ -67,7 +68,11 @@ struct EtcdSettings::Impl {
     EtcdWire::SetRequest(handle, EtcdWire::EndpointUrl(options, endpoint, path),
                          body, headers, timeoutMs, std::max(connectMs, 1L));
     response.clear();
-    const CURLcode code = curl_easy_perform(handle);
+    CURLcode code = CURLE_OK;
+    {
+      const EtcdWire::SigpipeGuard guard;
+      code = curl_easy_perform(handle);
+    }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     // The list dies with `headers`: no dangling pointer stays behind.

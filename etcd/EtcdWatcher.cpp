@@ -1,3 +1,6 @@
+#include <pthread.h>
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -69,6 +72,7 @@ struct EtcdWatcher::Impl {
   }
 
   ~Impl() {
+    const EtcdWire::SigpipeGuard guard;  // closing may write to a dead peer
     for (CURL* handle : {stream, probe, auth}) {
       if (handle != nullptr) {
         curl_easy_cleanup(handle);
@@ -124,6 +128,12 @@ struct EtcdWatcher::Impl {
 
   // The watcher's thread: one stream after another until stopped.
   void Run() {
+    // This thread runs nothing but libcurl: SIGPIPE stays away from it for
+    // good (see SigpipeGuard).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::size_t endpoint = 0;
     std::size_t failedInRound = 0;
     std::chrono::milliseconds backoff = kFirstBackoff;

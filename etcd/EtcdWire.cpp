@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <ctime>
 
 #include <cerrno>
 #include <climits>
@@ -190,6 +192,37 @@ std::string EndpointUrl(const EtcdOptions& options, std::size_t index,
   }
   url += path;
   return url;
+}
+
+SigpipeGuard::SigpipeGuard() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipe, &previous_) != 0) {
+    return;
+  }
+  sigset_t pending;
+  // Only a SIGPIPE raised under the guard is discarded at the end.
+  unblocked_ = sigismember(&previous_, SIGPIPE) == 0 &&
+               sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 0;
+  if (!unblocked_) {
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  if (!unblocked_) {
+    return;
+  }
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec now{};
+    sigtimedwait(&pipe, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 CURL* NewHandle(const EtcdOptions& options) {

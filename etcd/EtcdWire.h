@@ -6,6 +6,7 @@
 #define ZUV_SETTINGS_ETCD_ETCDWIRE_H
 
 #include <curl/curl.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -58,6 +59,23 @@ bool ReadBytes(const nlohmann::json& object, const char* name,
 // a trailing slash of the endpoint dropped.
 std::string EndpointUrl(const EtcdOptions& options, std::size_t index,
                         const char* path);
+
+// Keeps SIGPIPE away from the calling thread while it lives. libcurl is
+// told not to touch signals (it must not, in a threaded program), and then
+// OpenSSL's writes to a connection the member closed would raise SIGPIPE,
+// whose default action ends the process. A SIGPIPE raised meanwhile is
+// discarded; one that was already pending or blocked stays as it was.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool unblocked_ = false;
+};
 
 // A libcurl easy handle set up for the options: no signals, TLS material,
 // verification of peer and host name, HTTP and HTTPS only, no redirects.
