@@ -23,6 +23,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -59,25 +60,49 @@ std::string FindInPath(const std::string& name) {
 std::mutex portMutex;
 std::set<int> portsHandedOut;
 
+// True when `port` (0: any) can be bound on the loopback address now;
+// `bound` receives the port.
+bool TryBind(int port, int& bound) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t length = sizeof address;
+  bool ok =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  bound = ok ? ntohs(address.sin_port) : 0;
+  ::close(fd);
+  return ok && bound != 0;
+}
+
+// The lowest port the kernel hands out on its own (to bind(0) and to the
+// local end of outgoing connections), or 0 when unknown.
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  return (in >> low >> high) ? low : 0;
+}
+
+// A port that is free now. Taken below the kernel's ephemeral range where
+// there is room: a port there is never given to an outgoing connection, so
+// a member killed and restarted finds its ports still free (other test
+// processes pick at random from thousands of them).
 int FreePort() {
-  for (int tries = 0; tries < 50; ++tries) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
+  static const int ephemeralLow = EphemeralLow();
+  static std::mt19937 random{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(portMutex);
+  for (int tries = 0; tries < 200; ++tries) {
     int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
-            0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) ==
-            0) {
-      port = ntohs(address.sin_port);
+    if (ephemeralLow > 12000 && tries < 150) {
+      std::uniform_int_distribution<int> pick(10000, ephemeralLow - 1);
+      if (!TryBind(pick(random), port)) continue;
+    } else if (!TryBind(0, port)) {
+      continue;
     }
-    ::close(fd);
-    if (port == 0) continue;
-    std::lock_guard<std::mutex> lock(portMutex);
     if (portsHandedOut.insert(port).second) return port;
   }
   return 0;

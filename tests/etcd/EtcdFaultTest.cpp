@@ -185,7 +185,7 @@ TEST(EtcdHangingMemberTest, PausedOnlyMemberFailsWithinTheTimeout) {
   // requests, and the member reads them once it runs: what they asked for
   // may still happen, so "kept" may hold "old", "new" or nothing now.
   ASSERT_TRUE(cluster.Continue(0));
-  ASSERT_TRUE(cluster.WaitHealthy(0, milliseconds(5000)));
+  ASSERT_TRUE(cluster.WaitHealthy(0, milliseconds(5000))) << cluster.LogTail(0);
   EXPECT_TRUE(store.Set("kept", "fresh"));
   EXPECT_TRUE(store.Get("kept", value));
   EXPECT_EQ(value, "fresh");
