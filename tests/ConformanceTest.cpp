@@ -3,9 +3,6 @@
 // expected, so it must keep the same promises.
 #include <gtest/gtest.h>
 
-#include <string>
-#include <type_traits>
-
 #include "SettingsConformance.h"
 #include "settings/Settings.h"
 
@@ -56,23 +53,10 @@ using InMemorySubjects =
     ::testing::Types<MapSubject, GroupOverMapSubject, WriteProxyOverMapsSubject,
                      CachedProxyOverMapsSubject, StackedProxiesSubject>;
 
-class SubjectNames {
- public:
-  template <class Subject>
-  static std::string GetName(int /*index*/) {
-    if (std::is_same_v<Subject, MapSubject>) return "SettingsMap";
-    if (std::is_same_v<Subject, GroupOverMapSubject>) return "GroupProxy";
-    if (std::is_same_v<Subject, WriteProxyOverMapsSubject>) return "WriteProxy";
-    if (std::is_same_v<Subject, CachedProxyOverMapsSubject>)
-      return "CachedProxy";
-    return "StackedProxies";
-  }
-};
-
 }  // namespace
 
-INSTANTIATE_TYPED_TEST_SUITE_P(InMemory, SettingsConformance, InMemorySubjects,
-                               SubjectNames);
+// Unnamed types: CTest's discovery names each case after its type.
+INSTANTIATE_TYPED_TEST_SUITE_P(InMemory, SettingsConformance, InMemorySubjects);
 
 }  // namespace Testing
 }  // namespace Settings
