@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "EtcdCluster.h"
 #include "etcd/EtcdSettings.h"
@@ -110,21 +109,14 @@ using EtcdSubjects =
                      EtcdSerializableReadsSubject, GroupOverEtcdSubject,
                      WriteProxyIntoEtcdSubject, CachedProxyIntoEtcdSubject>;
 
+// Cases are named by index: CTest's discovery then names each one after
+// its type (Etcd.EmptyKey<...EtcdSubject>). An explicit generator also keeps
+// clang's pedantic warning about an empty variadic macro argument away.
 class EtcdSubjectNames {
  public:
   template <class Subject>
-  static std::string GetName(int /*index*/) {
-    if (std::is_same_v<Subject, EtcdSubject>) return "EtcdSettings";
-    if (std::is_same_v<Subject, EtcdWithKeyPrefixSubject>)
-      return "EtcdSettingsWithKeyPrefix";
-    if (std::is_same_v<Subject, EtcdSerializableReadsSubject>) {
-      return "EtcdSettingsSerializableReads";
-    }
-    if (std::is_same_v<Subject, GroupOverEtcdSubject>)
-      return "GroupProxyOverEtcd";
-    if (std::is_same_v<Subject, WriteProxyIntoEtcdSubject>)
-      return "WriteProxyIntoEtcd";
-    return "CachedProxyIntoEtcd";
+  static std::string GetName(int index) {
+    return std::to_string(index);
   }
 };
 
