@@ -3,6 +3,8 @@
 // expected, so it must keep the same promises.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "SettingsConformance.h"
 #include "settings/Settings.h"
 
@@ -53,10 +55,20 @@ using InMemorySubjects =
     ::testing::Types<MapSubject, GroupOverMapSubject, WriteProxyOverMapsSubject,
                      CachedProxyOverMapsSubject, StackedProxiesSubject>;
 
+// Cases are numbered, as CTest's discovery expects of a typed suite: it
+// names each after its type. (The generator is passed because the macro's
+// variadic part must not be left empty under -Wpedantic.)
+struct NumberedCases {
+  template <class Subject>
+  static std::string GetName(int index) {
+    return std::to_string(index);
+  }
+};
+
 }  // namespace
 
-// Unnamed types: CTest's discovery names each case after its type.
-INSTANTIATE_TYPED_TEST_SUITE_P(InMemory, SettingsConformance, InMemorySubjects);
+INSTANTIATE_TYPED_TEST_SUITE_P(InMemory, SettingsConformance, InMemorySubjects,
+                               NumberedCases);
 
 }  // namespace Testing
 }  // namespace Settings
