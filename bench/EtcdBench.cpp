@@ -3,7 +3,8 @@
 // same run:
 //  - EtcdSettings::Get and ::Set against a bare libcurl keep-alive loop that
 //    sends the same request to the same member (the library's own cost
-//    beside the round trip), with p50 and p99 latency and throughput;
+//    beside the round trip), with p50 and p99 latency and throughput, each
+//    side on its own and both interleaved call by call (the ratio);
 //  - a CachedProxy hit over EtcdSettings against SettingsMap::Get (a hit
 //    never touches the network);
 //  - an EtcdWatcher's delay from the start of a put to its callback.
@@ -194,6 +195,72 @@ void BM_BareCurlPut(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareCurlPut)->UseRealTime();
+
+// The same two loops interleaved call by call, so that the load of the
+// machine falls on both sides alike: the counters give each side's p50 and
+// the ratio of their total times (library / bare).
+double Percentile(std::vector<double>& samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(
+      samples.size() - 1,
+      static_cast<std::size_t>(q * static_cast<double>(samples.size())))];
+}
+
+template <class LibraryCall>
+void RunPaired(benchmark::State& state, BareCurl& bare, LibraryCall library) {
+  std::vector<double> libraryUs;
+  std::vector<double> bareUs;
+  double libraryTotal = 0;
+  double bareTotal = 0;
+  bool libraryFirst = true;
+  for (auto _ : state) {
+    // Each side goes first every other time, so that neither always
+    // follows the other's request on the member.
+    double l = 0;
+    double b = 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool runLibrary = (side == 0) == libraryFirst;
+      const auto start = Clock::now();
+      if (runLibrary ? !library() : !bare.Send())
+        state.SkipWithError("call failed");
+      const double us =
+          std::chrono::duration<double, std::micro>(Clock::now() - start)
+              .count();
+      (runLibrary ? l : b) = us;
+    }
+    libraryFirst = !libraryFirst;
+    libraryUs.push_back(l);
+    bareUs.push_back(b);
+    libraryTotal += l;
+    bareTotal += b;
+  }
+  state.counters["library_p50_us"] = Percentile(libraryUs, 0.50);
+  state.counters["bare_p50_us"] = Percentile(bareUs, 0.50);
+  state.counters["ratio"] = bareTotal > 0 ? libraryTotal / bareTotal : 0;
+}
+
+void BM_GetPairedWithBareCurl(benchmark::State& state) {
+  EtcdSettings store(Options());
+  if (!store.Set(kKey, kValue)) {
+    state.SkipWithError("Set failed");
+    return;
+  }
+  BareCurl bare(cluster->ClientUrl(0) + "/v3/kv/range",
+                R"({"key":")" + Base64(kKey) + "\"}");
+  std::string value;
+  RunPaired(state, bare, [&] { return store.Get(kKey, value); });
+}
+BENCHMARK(BM_GetPairedWithBareCurl)->UseRealTime();
+
+void BM_SetPairedWithBareCurl(benchmark::State& state) {
+  EtcdSettings store(Options());
+  BareCurl bare(
+      cluster->ClientUrl(0) + "/v3/kv/put",
+      R"({"key":")" + Base64(kKey) + R"(","value":")" + Base64(kValue) + "\"}");
+  RunPaired(state, bare, [&] { return store.Set(kKey, kValue); });
+}
+BENCHMARK(BM_SetPairedWithBareCurl)->UseRealTime();
 
 // --- A cache hit against the bare in-memory store -------------------------
 
