@@ -183,12 +183,13 @@ TEST(EtcdHangingMemberTest, PausedOnlyMemberFailsWithinTheTimeout) {
 
   // Continued, it answers again. The calls that timed out had sent their
   // requests, and the member reads them once it runs: what they asked for
-  // may still happen, so "kept" may hold "old", "new" or nothing now.
+  // may still happen, even after later calls, so "kept" may hold "old",
+  // "new" or nothing. The checks use a fresh key.
   ASSERT_TRUE(cluster.Continue(0));
   ASSERT_TRUE(cluster.WaitHealthy(0, milliseconds(5000))) << cluster.LogTail(0);
-  EXPECT_TRUE(store.Set("kept", "fresh"));
-  EXPECT_TRUE(store.Get("kept", value));
-  EXPECT_EQ(value, "fresh");
+  EXPECT_TRUE(store.Set("fresh", "value"));
+  EXPECT_TRUE(store.Get("fresh", value));
+  EXPECT_EQ(value, "value");
 }
 
 // A paused follower as the first endpoint: its attempt is cut short so that
@@ -277,11 +278,12 @@ TEST_P(AllMembersGoneTest, EveryCallFailsInTimeAndSucceedsOnceTheyAreBack) {
     EXPECT_EQ(value, "old");
   }
   // Paused members read the requests of the calls that timed out once they
-  // run again, so those may still take effect; nothing is asserted on them.
-  EXPECT_TRUE(store.Set("kept", "again"));
-  EXPECT_TRUE(store.Get("kept", value));
+  // run again, so those may still take effect, even after later calls have
+  // succeeded: nothing is asserted on "kept", the checks use a fresh key.
+  EXPECT_TRUE(store.Set("fresh", "again"));
+  EXPECT_TRUE(store.Get("fresh", value));
   EXPECT_EQ(value, "again");
-  EXPECT_TRUE(store.Unset("kept"));
+  EXPECT_TRUE(store.Unset("fresh"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
