@@ -1,0 +1,128 @@
+// Internal to the etcd component (not installed): what EtcdSettings and
+// EtcdWatcher share to talk to etcd's HTTP/JSON gateway. Keys and values
+// travel base64-encoded inside small JSON bodies; every call reports failure
+// through its result and never throws for what a server sends.
+#ifndef ZUV_SETTINGS_ETCD_ETCDWIRE_H
+#define ZUV_SETTINGS_ETCD_ETCDWIRE_H
+
+#include <curl/curl.h>
+#include <csignal>
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "etcd/EtcdSettings.h"
+
+namespace ZUV {
+namespace Settings {
+namespace EtcdWire {
+
+using Clock = std::chrono::steady_clock;
+
+// libcurl's global state, set up once for the whole process and never torn
+// down (other parts of the program may use libcurl as well).
+void InitialiseCurl();
+
+// Base64 through OpenSSL. Encode fails only for an input too large for
+// OpenSSL's int lengths; Decode fails on malformed text. `out` is written
+// only on success.
+bool EncodeBase64(const std::string& in, std::string& out);
+bool DecodeBase64(const std::string& in, std::string& out);
+
+// The end of etcd's key range holding every key that begins with `prefix`:
+// the prefix with its last byte below 0xFF increased by one and what follows
+// it dropped. A prefix of no such byte (the empty one included) has no end:
+// "\0", which etcd reads as "every key from here on".
+std::string PrefixRangeEnd(const std::string& prefix);
+
+// `text` as a JSON string literal, quotes included. Bytes outside ASCII are
+// passed through; control characters are escaped.
+std::string JsonQuote(const std::string& text);
+
+// The body of an authentication request, and the wiping of a buffer that
+// held a secret.
+std::string AuthenticateBody(const std::string& user,
+                             const std::string& password);
+void Wipe(std::string& secret);
+
+// A 64-bit integer as the gateway renders it: a JSON string of digits, or
+// a JSON number. False for anything else (the caller's number untouched).
+bool ReadInt64(const nlohmann::json& field, std::int64_t& number);
+// A base64 field of a JSON object, decoded. A missing field is the empty
+// byte string (the gateway leaves out empty fields).
+bool ReadBytes(const nlohmann::json& object, const char* name,
+               std::string& bytes);
+
+// The options' endpoint `index` followed by `path` ("/v3/kv/range"), with
+// a trailing slash of the endpoint dropped.
+std::string EndpointUrl(const EtcdOptions& options, std::size_t index,
+                        const char* path);
+
+// Keeps SIGPIPE away from the calling thread while it lives. libcurl is
+// told not to touch signals (it must not, in a threaded program), and then
+// OpenSSL's writes to a connection the member closed would raise SIGPIPE,
+// whose default action ends the process. A SIGPIPE raised meanwhile is
+// discarded; one that was already pending or blocked stays as it was.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool unblocked_ = false;
+};
+
+// A libcurl easy handle set up for the options: no signals, TLS material,
+// verification of peer and host name, HTTP and HTTPS only, no redirects.
+// Null when libcurl cannot create one.
+CURL* NewHandle(const EtcdOptions& options);
+
+// The request headers of one call: JSON content, no "Expect: 100-continue"
+// round trip, and the token when there is one. Owns the libcurl list.
+class Headers {
+ public:
+  explicit Headers(const std::string& token);
+  ~Headers();
+  Headers(const Headers&) = delete;
+  Headers& operator=(const Headers&) = delete;
+  curl_slist* List() const { return list_; }
+  bool Valid() const { return valid_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+  bool valid_ = true;
+};
+
+// Sets the parts of one POST on a handle: URL, body (not copied: it must
+// outlive the transfer), headers, and time limits in milliseconds (a total
+// limit of 0 means none).
+void SetRequest(CURL* handle, const std::string& url, const std::string& body,
+                const Headers& headers, long totalTimeoutMs,
+                long connectTimeoutMs);
+
+// What one exchange with one member came to.
+enum class Verdict {
+  Ok,            // the member answered the request; `reply` holds it
+  TryElsewhere,  // unreachable, timed out, no leader, leader changed, ...
+  TokenExpired,  // the token was refused: authenticate again
+  Fail           // refused for good (bad request, too large, no access)
+};
+
+// Judges a finished transfer: its libcurl result, the HTTP status and the
+// body. On Ok, `reply` holds the parsed JSON object.
+Verdict Judge(CURLcode code, long status, const std::string& body,
+              nlohmann::json& reply);
+
+// Milliseconds left until `deadline`, at least `floor`.
+long MillisecondsUntil(Clock::time_point deadline, long floor);
+
+}  // namespace EtcdWire
+}  // namespace Settings
+}  // namespace ZUV
+
+#endif  // ZUV_SETTINGS_ETCD_ETCDWIRE_H

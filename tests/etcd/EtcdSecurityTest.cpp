@@ -1,0 +1,281 @@
+// EtcdSettings against members that speak TLS with certificates made for
+// the run, that require client certificates, and that have etcd's
+// authentication enabled: the right credentials work, every wrong one is a
+// false result, and a short-lived token is renewed; the watcher too.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EtcdCluster.h"
+#include "etcd/EtcdSettings.h"
+
+namespace ZUV {
+namespace Settings {
+namespace Testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct SecurityCase {
+  const char* name;
+  EtcdClusterOptions cluster;
+  // Turns the options that fit the cluster into the ones under test.
+  std::function<void(const EtcdCluster&, EtcdOptions&)> change;
+  bool works;
+};
+
+EtcdClusterOptions Tls(
+    ServerCertificate certificate = ServerCertificate::Localhost) {
+  EtcdClusterOptions options;
+  options.tls = true;
+  options.serverCertificate = certificate;
+  return options;
+}
+
+EtcdClusterOptions Auth(bool tls = false) {
+  EtcdClusterOptions options;
+  options.tls = tls;
+  options.auth = true;
+  return options;
+}
+
+const SecurityCase kSecurityCases[] = {
+    {"TlsWithClientCertificate", Tls(), [](const EtcdCluster&, EtcdOptions&) {},
+     true},
+    {"TlsLocalhostName", Tls(),
+     [](const EtcdCluster& cluster, EtcdOptions& options) {
+       // The certificate names localhost as well as 127.0.0.1.
+       std::string url = cluster.ClientUrl(0);
+       url.replace(url.find("127.0.0.1"), 9, "localhost");
+       options.endpoints = {url};
+     },
+     true},
+    {"TlsWrongCa", Tls(),
+     [](const EtcdCluster& cluster, EtcdOptions& options) {
+       options.caFile = cluster.OtherCaFile();
+     },
+     false},
+    {"TlsSystemCaBundle", Tls(),
+     [](const EtcdCluster&, EtcdOptions& options) { options.caFile.clear(); },
+     false},
+    {"TlsServerCertificateForAnotherName", Tls(ServerCertificate::OtherName),
+     [](const EtcdCluster&, EtcdOptions&) {}, false},
+    {"TlsNoClientCertificate", Tls(),
+     [](const EtcdCluster&, EtcdOptions& options) {
+       options.certFile.clear();
+       options.keyFile.clear();
+     },
+     false},
+    {"TlsPlainHttpToTlsMember", Tls(),
+     [](const EtcdCluster& cluster, EtcdOptions& options) {
+       std::string url = cluster.ClientUrl(0);
+       url.replace(0, 5, "http");
+       options.endpoints = {url};
+     },
+     false},
+    {"AuthRightPassword", Auth(), [](const EtcdCluster&, EtcdOptions&) {},
+     true},
+    {"AuthWrongPassword", Auth(),
+     [](const EtcdCluster&, EtcdOptions& options) { options.password += "x"; },
+     false},
+    {"AuthEmptyPassword", Auth(),
+     [](const EtcdCluster&, EtcdOptions& options) { options.password.clear(); },
+     false},
+    {"AuthUnknownUser", Auth(),
+     [](const EtcdCluster&, EtcdOptions& options) { options.user = "nobody"; },
+     false},
+    {"AuthNoCredentials", Auth(),
+     [](const EtcdCluster&, EtcdOptions& options) {
+       options.user.clear();
+       options.password.clear();
+     },
+     false},
+    {"AuthOverTlsWithClientCertificate", Auth(true),
+     [](const EtcdCluster&, EtcdOptions&) {}, true},
+    {"AuthOverTlsWrongPassword", Auth(true),
+     [](const EtcdCluster&, EtcdOptions& options) {
+       options.password = "wrong";
+     },
+     false},
+};
+
+class EtcdSecurityTest : public ::testing::TestWithParam<SecurityCase> {};
+
+TEST_P(EtcdSecurityTest, OperationsSucceedOnlyWithTheRightCredentials) {
+  ZUV_REQUIRE_ETCD();
+  const SecurityCase& param = GetParam();
+  EtcdCluster cluster(param.cluster);
+  ASSERT_TRUE(cluster.Start()) << cluster.Error();
+  ASSERT_GT(cluster.PutRaw(0, "present", "server side"), 0);
+  EtcdOptions options = cluster.Options();
+  param.change(cluster, options);
+  EtcdSettings store(options);
+
+  std::string value = "untouched";
+  const auto start = Clock::now();
+  EXPECT_EQ(store.Get("present", value), param.works);
+  ReportFigure(std::string("first Get, ") + param.name,
+               MillisecondsSince(start));
+  EXPECT_EQ(value, param.works ? "server side" : "untouched");
+  EXPECT_EQ(store.Set("written", "by the client"), param.works);
+  EXPECT_EQ(store.Unset("present"), param.works);
+
+  // Whatever the client did, the server holds only what worked.
+  std::string raw;
+  EXPECT_EQ(cluster.GetRaw(0, "written", raw), param.works);
+  EXPECT_EQ(cluster.GetRaw(0, "present", raw), !param.works);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, EtcdSecurityTest, ::testing::ValuesIn(kSecurityCases),
+    [](const ::testing::TestParamInfo<SecurityCase>& testCase) {
+      return std::string(testCase.param.name);
+    });
+
+// A token that expires while the store is idle is renewed on the next call
+// with the password the store was given.
+TEST(EtcdTokenTest, ExpiredTokenIsRenewed) {
+  ZUV_REQUIRE_ETCD();
+  EtcdClusterOptions clusterOptions = Auth();
+  clusterOptions.authTokenTtlSeconds = 1;
+  EtcdCluster cluster(clusterOptions);
+  ASSERT_TRUE(cluster.Start()) << cluster.Error();
+  EtcdSettings store(cluster.Options());
+  ASSERT_TRUE(store.Set("k", "1"));
+  for (int round = 2; round <= 3; ++round) {
+    // etcd extends a simple token on every use: only idle time lets it
+    // expire.
+    std::this_thread::sleep_for(milliseconds(2500));
+    const auto start = Clock::now();
+    std::string value;
+    EXPECT_TRUE(store.Get("k", value));
+    EXPECT_EQ(value, std::to_string(round - 1));
+    ReportFigure("Get after the token expired", MillisecondsSince(start));
+    EXPECT_TRUE(store.Set("k", std::to_string(round)));
+  }
+}
+
+// --- The watcher behind TLS and authentication ----------------------------
+
+class EventLog {
+ public:
+  void Add(const EtcdEvent& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    arrived_.notify_all();
+  }
+  bool WaitForCount(std::size_t count, milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, timeout,
+                             [&] { return events_.size() >= count; });
+  }
+  std::vector<EtcdEvent> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<EtcdEvent> events_;
+};
+
+// Simple tokens live in the member's memory: after a restart the old one is
+// unknown, so the watcher must log in again to resume.
+TEST(EtcdSecureWatchTest,
+     WatchesOverTlsWithAuthenticationAndLogsInAgainAfterARestart) {
+  ZUV_REQUIRE_ETCD();
+  EtcdCluster cluster(Auth(true));
+  ASSERT_TRUE(cluster.Start()) << cluster.Error();
+  EventLog log;
+  EtcdWatcher watcher(cluster.Options(), "w.",
+                      [&](const EtcdEvent& event) { log.Add(event); });
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+  const std::int64_t first = cluster.PutRaw(0, "w.first", "1");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(log.WaitForCount(1, milliseconds(5000)));
+
+  ASSERT_TRUE(cluster.Kill(0));
+  ASSERT_TRUE(cluster.Restart(0));
+  ASSERT_TRUE(cluster.WaitHealthy(0, milliseconds(10000)))
+      << cluster.LogTail(0);
+  const auto start = Clock::now();
+  const std::int64_t second = cluster.PutRaw(0, "w.second", "2");
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(log.WaitForCount(2, milliseconds(10000)));
+  ReportFigure("secure watcher: restart to delivery of the next change",
+               MillisecondsSince(start));
+
+  const std::vector<EtcdEvent> events = log.Events();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[0].key, "w.first");
+  EXPECT_EQ(events[0].revision, first);
+  EXPECT_EQ(events[1].key, "w.second");
+  EXPECT_EQ(events[1].value, "2");
+  EXPECT_EQ(events[1].revision, second);
+}
+
+struct RefusedWatchCase {
+  const char* name;
+  EtcdClusterOptions cluster;
+  std::function<void(const EtcdCluster&, EtcdOptions&)> change;
+};
+
+const RefusedWatchCase kRefusedWatchCases[] = {
+    {"WrongCa", Tls(),
+     [](const EtcdCluster& cluster, EtcdOptions& options) {
+       options.caFile = cluster.OtherCaFile();
+     }},
+    {"ServerCertificateForAnotherName", Tls(ServerCertificate::OtherName),
+     [](const EtcdCluster&, EtcdOptions&) {}},
+    {"WrongPassword", Auth(),
+     [](const EtcdCluster&, EtcdOptions& options) { options.password += "x"; }},
+    {"NoCredentials", Auth(),
+     [](const EtcdCluster&, EtcdOptions& options) {
+       options.user.clear();
+       options.password.clear();
+     }},
+};
+
+class EtcdRefusedWatchTest : public ::testing::TestWithParam<RefusedWatchCase> {
+};
+
+TEST_P(EtcdRefusedWatchTest, NeverWatchesNorDeliversAndStopsPromptly) {
+  ZUV_REQUIRE_ETCD();
+  EtcdCluster cluster(GetParam().cluster);
+  ASSERT_TRUE(cluster.Start()) << cluster.Error();
+  EtcdOptions options = cluster.Options();
+  GetParam().change(cluster, options);
+  EventLog log;
+  auto watcher = std::make_unique<EtcdWatcher>(
+      options, "", [&](const EtcdEvent& event) { log.Add(event); });
+  EXPECT_FALSE(watcher->WaitUntilWatching(milliseconds(1500)));
+  ASSERT_GT(cluster.PutRaw(0, "seen.by.nobody", "x"), 0);
+  EXPECT_FALSE(log.WaitForCount(1, milliseconds(500)));
+  const auto start = Clock::now();
+  watcher.reset();
+  ReportFigure(
+      std::string("refused watcher (") + GetParam().name + "): destruction",
+      MillisecondsSince(start));
+  EXPECT_TRUE(log.Events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, EtcdRefusedWatchTest, ::testing::ValuesIn(kRefusedWatchCases),
+    [](const ::testing::TestParamInfo<RefusedWatchCase>& testCase) {
+      return std::string(testCase.param.name);
+    });
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Settings
+}  // namespace ZUV

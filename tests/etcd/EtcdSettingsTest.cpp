@@ -1,0 +1,274 @@
+// EtcdSettings against one real member: what goes on the wire under the key
+// prefix, the empty key, serializable reads, and the choice of endpoints
+// (a refused one, a hanging one, none, a malformed one), each bounded by
+// the request timeout.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EtcdCluster.h"
+#include "etcd/EtcdSettings.h"
+
+namespace ZUV {
+namespace Settings {
+namespace Testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+double ElapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// A loopback port that accepts connections into its backlog and never
+// answers: a request sent there hangs until the client gives up.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) !=
+            0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+  bool Ready() const { return port_ != 0; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that nothing listens on: connections are refused.
+std::string RefusedUrl() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 1;
+  if (fd >= 0 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) {
+    ::close(fd);  // bound but never listened on, and now free
+  }
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+class EtcdSettingsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!EtcdAvailable()) {
+      return;
+    }
+    cluster_ = std::make_unique<EtcdCluster>();
+    if (!cluster_->Start()) {
+      startError_ = cluster_->Error();
+      cluster_.reset();
+    }
+  }
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  void SetUp() override {
+    ZUV_REQUIRE_ETCD();
+    ASSERT_TRUE(cluster_) << startError_;
+  }
+
+  static EtcdOptions Options(const std::string& keyPrefix) {
+    EtcdOptions options = cluster_->Options();
+    options.keyPrefix = keyPrefix;
+    return options;
+  }
+
+  static std::unique_ptr<EtcdCluster> cluster_;
+  static std::string startError_;
+};
+
+std::unique_ptr<EtcdCluster> EtcdSettingsTest::cluster_;
+std::string EtcdSettingsTest::startError_;
+
+TEST_F(EtcdSettingsTest, KeyPrefixGoesInFrontOfEveryKeyOnTheWire) {
+  EtcdSettings billing(Options("/apps/billing/"));
+  EtcdSettings shipping(Options("/apps/shipping/"));
+  const std::string key("rate\0\xff", 6);
+  ASSERT_TRUE(billing.Set(key, "7"));
+
+  std::string raw;
+  ASSERT_TRUE(cluster_->GetRaw(0, "/apps/billing/" + key, raw));
+  EXPECT_EQ(raw, "7");
+  EXPECT_FALSE(cluster_->GetRaw(0, key, raw));
+
+  // Another application's namespace does not see it.
+  std::string value = "untouched";
+  EXPECT_FALSE(shipping.Get(key, value));
+  EXPECT_EQ(value, "untouched");
+  EXPECT_FALSE(shipping.Unset(key));
+
+  // What others write under the prefix is read, and removed, as the
+  // caller's key.
+  ASSERT_GT(cluster_->PutRaw(0, "/apps/shipping/zone", "eu"), 0);
+  ASSERT_TRUE(shipping.Get("zone", value));
+  EXPECT_EQ(value, "eu");
+  EXPECT_TRUE(shipping.Unset("zone"));
+  EXPECT_FALSE(cluster_->GetRaw(0, "/apps/shipping/zone", raw));
+}
+
+TEST_F(EtcdSettingsTest, TwoObjectsShareTheStore) {
+  EtcdSettings writer(Options("shared/"));
+  EtcdSettings reader(Options("shared/"));
+  ASSERT_TRUE(writer.Set("mode", "fast"));
+  std::string value;
+  ASSERT_TRUE(reader.Get("mode", value));
+  EXPECT_EQ(value, "fast");
+  ASSERT_TRUE(reader.Unset("mode"));
+  EXPECT_FALSE(writer.Get("mode", value));
+  EXPECT_FALSE(writer.Unset("mode"));
+}
+
+TEST_F(EtcdSettingsTest, EmptyKeyIsRefusedOnlyWithoutAKeyPrefix) {
+  EtcdSettings bare(Options(""));
+  std::string value = "untouched";
+  EXPECT_FALSE(bare.Set("", "x"));
+  EXPECT_FALSE(bare.Get("", value));
+  EXPECT_FALSE(bare.Unset(""));
+  EXPECT_EQ(value, "untouched");
+  // The object stays usable after the refusal.
+  ASSERT_TRUE(bare.Set("after", "ok"));
+  ASSERT_TRUE(bare.Get("after", value));
+  EXPECT_EQ(value, "ok");
+
+  // Under a prefix the empty key is the prefix itself.
+  EtcdSettings prefixed(Options("/only-prefix"));
+  ASSERT_TRUE(prefixed.Set("", "x"));
+  std::string raw;
+  ASSERT_TRUE(cluster_->GetRaw(0, "/only-prefix", raw));
+  EXPECT_EQ(raw, "x");
+}
+
+TEST_F(EtcdSettingsTest, SerializableReadsSeeWhatWasWritten) {
+  EtcdOptions options = Options("serializable/");
+  options.serializableReads = true;
+  EtcdSettings settings(options);
+  ASSERT_TRUE(settings.Set("k", std::string("v\0w", 3)));
+  std::string value;
+  ASSERT_TRUE(settings.Get("k", value));
+  EXPECT_EQ(value, std::string("v\0w", 3));
+  EXPECT_TRUE(settings.Unset("k"));
+  value = "untouched";
+  EXPECT_FALSE(settings.Get("k", value));
+  EXPECT_EQ(value, "untouched");
+}
+
+TEST_F(EtcdSettingsTest, TrailingSlashOfAnEndpointIsIgnored) {
+  EtcdOptions options = Options("slash/");
+  options.endpoints = {cluster_->ClientUrl(0) + "/"};
+  EtcdSettings settings(options);
+  ASSERT_TRUE(settings.Set("k", "v"));
+  std::string value;
+  ASSERT_TRUE(settings.Get("k", value));
+  EXPECT_EQ(value, "v");
+}
+
+// Every operation through a list of endpoints, with its result and how long
+// it took.
+struct EndpointCase {
+  const char* name;
+  // "refused", "silent", "live", "malformed", one entry per endpoint.
+  std::vector<std::string> endpoints;
+  bool succeeds;
+};
+
+class EtcdEndpointTest : public EtcdSettingsTest,
+                         public ::testing::WithParamInterface<EndpointCase> {};
+
+TEST_P(EtcdEndpointTest, OperationsEndWithinTheRequestTimeout) {
+  const EndpointCase& param = GetParam();
+  SilentListener silent;
+  ASSERT_TRUE(silent.Ready());
+  EtcdOptions options = Options("endpoints/");
+  options.endpoints.clear();
+  for (const std::string& kind : param.endpoints) {
+    if (kind == "refused") {
+      options.endpoints.push_back(RefusedUrl());
+    } else if (kind == "silent") {
+      options.endpoints.push_back(silent.Url());
+    } else if (kind == "live") {
+      options.endpoints.push_back(cluster_->ClientUrl(0));
+    } else {
+      options.endpoints.push_back("not a url");
+    }
+  }
+  options.connectTimeout = milliseconds(300);
+  options.requestTimeout = milliseconds(600);
+  // Within the bound, with room for a slow machine (sanitizers).
+  const milliseconds limit = options.requestTimeout + milliseconds(400);
+  EtcdSettings settings(options);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(settings.Set("k", "v"), param.succeeds);
+    EXPECT_LT(ElapsedMs(start), static_cast<double>(limit.count()));
+
+    start = std::chrono::steady_clock::now();
+    std::string value = "untouched";
+    EXPECT_EQ(settings.Get("k", value), param.succeeds);
+    EXPECT_EQ(value, param.succeeds ? "v" : "untouched");
+    EXPECT_LT(ElapsedMs(start), static_cast<double>(limit.count()));
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(settings.Unset("k"), param.succeeds);
+    EXPECT_LT(ElapsedMs(start), static_cast<double>(limit.count()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, EtcdEndpointTest,
+    ::testing::Values(EndpointCase{"NoEndpoint", {}, false},
+                      EndpointCase{"Malformed", {"malformed"}, false},
+                      EndpointCase{"Refused", {"refused"}, false},
+                      EndpointCase{"Silent", {"silent"}, false},
+                      EndpointCase{
+                          "RefusedThenLive", {"refused", "live"}, true},
+                      EndpointCase{"SilentThenLive", {"silent", "live"}, true},
+                      EndpointCase{"MalformedSilentRefusedLive",
+                                   {"malformed", "silent", "refused", "live"},
+                                   true}),
+    [](const ::testing::TestParamInfo<EndpointCase>& caseInfo) {
+      return std::string(caseInfo.param.name);
+    });
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Settings
+}  // namespace ZUV

@@ -1,0 +1,346 @@
+// EtcdWatcher against one real member: which changes it delivers and how
+// (order, keys without the key prefix, any bytes, deletes), replay from a
+// start revision, a compacted start revision, and a prompt stop.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EtcdCluster.h"
+#include "etcd/EtcdSettings.h"
+
+namespace ZUV {
+namespace Settings {
+namespace Testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+// CPU time this process has used so far, in milliseconds (the members are
+// other processes and do not count).
+double CpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 +
+           static_cast<double>(t.tv_usec) / 1000.0;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+double ElapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// What a callback saw, safe to read from the test's thread.
+class Recorder {
+ public:
+  EtcdWatcher::Callback Callback() {
+    return [this](const EtcdEvent& event) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+      }
+      changed_.notify_all();
+    };
+  }
+
+  // Waits until `count` events have arrived; returns them all.
+  std::vector<EtcdEvent> WaitFor(std::size_t count,
+                                 milliseconds timeout = milliseconds(5000)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+  std::vector<EtcdEvent> Events() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<EtcdEvent> events_;
+};
+
+class EtcdWatcherTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!EtcdAvailable()) {
+      return;
+    }
+    cluster_ = std::make_unique<EtcdCluster>();
+    if (!cluster_->Start()) {
+      startError_ = cluster_->Error();
+      cluster_.reset();
+    }
+  }
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  void SetUp() override {
+    ZUV_REQUIRE_ETCD();
+    ASSERT_TRUE(cluster_) << startError_;
+  }
+
+  static EtcdOptions Options(const std::string& keyPrefix) {
+    EtcdOptions options = cluster_->Options();
+    options.keyPrefix = keyPrefix;
+    return options;
+  }
+
+  static std::unique_ptr<EtcdCluster> cluster_;
+  static std::string startError_;
+};
+
+std::unique_ptr<EtcdCluster> EtcdWatcherTest::cluster_;
+std::string EtcdWatcherTest::startError_;
+
+TEST_F(EtcdWatcherTest, DeliversChangesUnderThePrefixInRevisionOrder) {
+  const EtcdOptions options = Options("/app/");
+  EtcdSettings settings(options);
+  Recorder recorder;
+  EtcdWatcher watcher(options, "svc.", recorder.Callback());
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+
+  const std::string binaryKey("svc.\0\xff", 6);
+  const std::string binaryValue("\x80\0\xfe", 3);
+  ASSERT_TRUE(settings.Set("svc.a", "1"));
+  ASSERT_TRUE(settings.Set("other", "not watched"));
+  ASSERT_TRUE(settings.Set("svc", "not under the prefix"));
+  ASSERT_GT(cluster_->PutRaw(0, "/other-app/svc.a", "not watched"), 0);
+  ASSERT_TRUE(settings.Set(binaryKey, binaryValue));
+  ASSERT_TRUE(settings.Set("svc.a", ""));
+  ASSERT_TRUE(settings.Unset("svc.a"));
+
+  const std::vector<EtcdEvent> events = recorder.WaitFor(4);
+  ASSERT_EQ(events.size(), 4U);
+  EXPECT_EQ(events[0].type, EtcdEvent::Type::Put);
+  EXPECT_EQ(events[0].key, "svc.a");
+  EXPECT_EQ(events[0].value, "1");
+  EXPECT_EQ(events[1].type, EtcdEvent::Type::Put);
+  EXPECT_EQ(events[1].key, binaryKey);
+  EXPECT_EQ(events[1].value, binaryValue);
+  EXPECT_EQ(events[2].type, EtcdEvent::Type::Put);
+  EXPECT_EQ(events[2].key, "svc.a");
+  EXPECT_EQ(events[2].value, "");
+  EXPECT_EQ(events[3].type, EtcdEvent::Type::Delete);
+  EXPECT_EQ(events[3].key, "svc.a");
+  EXPECT_EQ(events[3].value, "");
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_LT(events[i - 1].revision, events[i].revision);
+  }
+  EXPECT_EQ(events.back().revision, cluster_->Revision(0));
+
+  // Nothing else arrives: the writes outside the prefix stay unseen.
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(recorder.Events().size(), 4U);
+}
+
+TEST_F(EtcdWatcherTest, PrefixEndingInByteFFCoversOnlyItsKeys) {
+  const EtcdOptions options = Options("ff/");
+  EtcdSettings settings(options);
+  Recorder recorder;
+  EtcdWatcher watcher(options, "\xff", recorder.Callback());
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+  ASSERT_TRUE(settings.Set("\xfe", "below"));
+  ASSERT_TRUE(settings.Set("\xff", "itself"));
+  ASSERT_TRUE(settings.Set("\xff\xff\x01", "inside"));
+  ASSERT_GT(cluster_->PutRaw(0, "ff0", "after the key prefix"), 0);
+  ASSERT_TRUE(settings.Set(std::string("\xff\x00", 2), "last"));
+
+  const std::vector<EtcdEvent> events = recorder.WaitFor(3);
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[0].key, "\xff");
+  EXPECT_EQ(events[1].key, "\xff\xff\x01");
+  EXPECT_EQ(events[2].key, std::string("\xff\x00", 2));
+}
+
+TEST_F(EtcdWatcherTest, EmptyPrefixWithoutKeyPrefixSeesEveryKey) {
+  const EtcdOptions options = Options("");
+  Recorder recorder;
+  EtcdWatcher watcher(options, "", recorder.Callback());
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+  ASSERT_GT(cluster_->PutRaw(0, std::string(1, '\0'), "lowest"), 0);
+  ASSERT_GT(cluster_->PutRaw(0, "\xff\xff", "highest"), 0);
+  const std::vector<EtcdEvent> events = recorder.WaitFor(2);
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[0].key, std::string(1, '\0'));
+  EXPECT_EQ(events[1].key, "\xff\xff");
+}
+
+TEST_F(EtcdWatcherTest, StartRevisionReplaysFromThere) {
+  const EtcdOptions options = Options("replay/");
+  const std::int64_t first = cluster_->PutRaw(0, "replay/k", "1");
+  const std::int64_t second = cluster_->PutRaw(0, "replay/k", "2");
+  const std::int64_t third = cluster_->PutRaw(0, "replay/k", "3");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(third, second);
+
+  Recorder recorder;
+  EtcdWatcher watcher(options, "", recorder.Callback(), second);
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+  ASSERT_GT(cluster_->PutRaw(0, "replay/k", "4"), 0);
+  const std::vector<EtcdEvent> events = recorder.WaitFor(3);
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[0].revision, second);
+  EXPECT_EQ(events[0].value, "2");
+  EXPECT_EQ(events[1].revision, third);
+  EXPECT_EQ(events[2].value, "4");
+}
+
+TEST_F(EtcdWatcherTest, CompactedStartRevisionGivesOneResyncThenChanges) {
+  const EtcdOptions options = Options("compacted/");
+  const std::int64_t old = cluster_->PutRaw(0, "compacted/k", "old");
+  ASSERT_GT(cluster_->PutRaw(0, "compacted/k", "newer"), old);
+  const std::int64_t current = cluster_->Revision(0);
+  ASSERT_TRUE(cluster_->Compact(0, current));
+
+  Recorder recorder;
+  EtcdWatcher watcher(options, "", recorder.Callback(), old);
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+  std::vector<EtcdEvent> events = recorder.WaitFor(1);
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].type, EtcdEvent::Type::Resync);
+  EXPECT_EQ(events[0].key, "");
+  EXPECT_GE(events[0].revision, current);
+
+  const std::int64_t after = cluster_->PutRaw(0, "compacted/k", "after");
+  events = recorder.WaitFor(2);
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[1].type, EtcdEvent::Type::Put);
+  EXPECT_EQ(events[1].value, "after");
+  EXPECT_EQ(events[1].revision, after);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(recorder.Events().size(), 2U) << "more than one resync";
+}
+
+TEST_F(EtcdWatcherTest, DestructionIsPromptAndEndsTheCallbacks) {
+  const EtcdOptions options = Options("stop/");
+  EtcdSettings settings(options);
+  Recorder recorder;
+  auto watcher =
+      std::make_unique<EtcdWatcher>(options, "", recorder.Callback());
+  ASSERT_TRUE(watcher->WaitUntilWatching(milliseconds(5000)));
+  ASSERT_TRUE(settings.Set("k", "1"));
+  ASSERT_EQ(recorder.WaitFor(1).size(), 1U);
+
+  const auto start = std::chrono::steady_clock::now();
+  watcher.reset();
+  const double stopMs = ElapsedMs(start);
+  EXPECT_LT(stopMs, 200.0);
+  RecordProperty("watcher_stop_ms", std::to_string(stopMs));
+
+  ASSERT_TRUE(settings.Set("k", "2"));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(recorder.Events().size(), 1U);
+}
+
+TEST_F(EtcdWatcherTest, UnreachableClusterNeverWatchesAndStopsPromptly) {
+  EtcdOptions options = Options("unreachable/");
+  options.endpoints = {"http://127.0.0.1:1"};
+  Recorder recorder;
+  auto watcher =
+      std::make_unique<EtcdWatcher>(options, "", recorder.Callback());
+  EXPECT_FALSE(watcher->WaitUntilWatching(milliseconds(500)));
+  const auto start = std::chrono::steady_clock::now();
+  watcher.reset();
+  EXPECT_LT(ElapsedMs(start), 200.0);
+  EXPECT_TRUE(recorder.Events().empty());
+}
+
+TEST_F(EtcdWatcherTest, NoEndpointNeverWatchesAndSaysSoAtOnce) {
+  EtcdOptions options = Options("none/");
+  options.endpoints.clear();
+  Recorder recorder;
+  const EtcdWatcher watcher(options, "", recorder.Callback());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(watcher.WaitUntilWatching(milliseconds(2000)));
+  EXPECT_LT(ElapsedMs(start), 100.0);
+}
+
+TEST_F(EtcdWatcherTest, UnreachableFirstEndpointIsPassedOver) {
+  EtcdOptions options = Options("second/");
+  options.endpoints = {"http://127.0.0.1:1", cluster_->ClientUrl(0)};
+  Recorder recorder;
+  EtcdWatcher watcher(options, "", recorder.Callback());
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+  ASSERT_GT(cluster_->PutRaw(0, "second/k", "v"), 0);
+  const std::vector<EtcdEvent> events = recorder.WaitFor(1);
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].key, "k");
+}
+
+TEST_F(EtcdWatcherTest, QuietStreamIsCheckedWithoutBusyWaiting) {
+  EtcdOptions options = Options("quiet/");
+  options.requestTimeout = milliseconds(300);  // a check every second
+  Recorder recorder;
+  EtcdWatcher watcher(options, "", recorder.Callback());
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+  const double cpuBefore = CpuMs();
+  std::this_thread::sleep_for(milliseconds(2600));
+  const double idleCpu = CpuMs() - cpuBefore;
+  // Two or three small checks; a spinning thread would use the whole time.
+  EXPECT_LT(idleCpu, 300.0);
+  RecordProperty("idle_watcher_cpu_ms", std::to_string(idleCpu));
+
+  // The checks passed, so the stream stayed and still delivers, once.
+  ASSERT_GT(cluster_->PutRaw(0, "quiet/k", "v"), 0);
+  ASSERT_EQ(recorder.WaitFor(1).size(), 1U);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(recorder.Events().size(), 1U);
+}
+
+// A member that hangs (SIGSTOP) keeps its connections open and silent; the
+// watcher finds out with its check and goes on through another member,
+// from where it left off.
+TEST(EtcdWatcherHangTest, HangingMemberIsLeftForAnother) {
+  ZUV_REQUIRE_ETCD();
+  EtcdClusterOptions clusterOptions;
+  clusterOptions.members = 3;
+  EtcdCluster cluster(clusterOptions);
+  ASSERT_TRUE(cluster.Start()) << cluster.Error();
+  EtcdOptions options = cluster.Options();
+  options.endpoints = {cluster.ClientUrl(0), cluster.ClientUrl(1)};
+  options.requestTimeout = milliseconds(500);
+  Recorder recorder;
+  EtcdWatcher watcher(options, "", recorder.Callback());
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+  ASSERT_GT(cluster.PutRaw(2, "k", "before"), 0);
+  ASSERT_EQ(recorder.WaitFor(1).size(), 1U);
+
+  ASSERT_TRUE(cluster.Pause(0));  // the member it watches through
+  const auto paused = std::chrono::steady_clock::now();
+  // Member 0 answered no heartbeats: wait for the others to agree on a
+  // leader before writing.
+  ASSERT_TRUE(cluster.WaitHealthy(2, milliseconds(10000)));
+  const std::int64_t first = cluster.PutRaw(2, "k", "while paused 1");
+  const std::int64_t second = cluster.PutRaw(2, "k", "while paused 2");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, first);
+  const std::vector<EtcdEvent> events =
+      recorder.WaitFor(3, milliseconds(10000));
+  const double delay = ElapsedMs(paused);
+  RecordProperty("hang_to_delivery_ms", std::to_string(delay));
+  ASSERT_TRUE(cluster.Continue(0));
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[1].revision, first);
+  EXPECT_EQ(events[2].revision, second);
+  EXPECT_EQ(events[2].value, "while paused 2");
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(recorder.Events().size(), 3U) << "a change came twice";
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Settings
+}  // namespace ZUV
