@@ -1,6 +1,7 @@
 #include "settings/Settings.h"
 
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +215,55 @@ bool CachedProxy::Get(const std::string& key, std::string& value) const {
   return true;
 }
 
+namespace {
+
+// Numbers are converted as in the "C" locale, whatever locale the process
+// (setlocale) or the calling thread (uselocale) has chosen, so that a text
+// means the same number in every process. The C library offers no
+// locale-free strtod or snprintf in POSIX, so each conversion runs with the
+// calling thread switched to the "C" locale and switched back right after;
+// this touches only the calling thread, never the process-wide locale.
+
+// The "C" locale object, made once and kept for the life of the process.
+// Null only if it could not be made, in which case conversions run in the
+// current locale.
+locale_t CLocale() {
+  static const locale_t cLocale =
+      ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return cLocale;
+}
+
+// Switches the calling thread to the "C" locale for the scope's lifetime
+// and back to whatever it used before (its own locale or the global one).
+class CLocaleScope {
+ public:
+  CLocaleScope() : previous_(Switch()) {}
+  CLocaleScope(const CLocaleScope&) = delete;
+  CLocaleScope& operator=(const CLocaleScope&) = delete;
+  ~CLocaleScope() {
+    if (previous_ != nullptr) {
+      ::uselocale(previous_);
+    }
+  }
+
+ private:
+  static locale_t Switch() {
+    const locale_t cLocale = CLocale();
+    return cLocale != nullptr ? ::uselocale(cLocale) : nullptr;
+  }
+
+  locale_t previous_;
+};
+
+// The result of `convert()`, run in the "C" locale.
+template <class Convert>
+auto InCLocale(Convert convert) -> decltype(convert()) {
+  const CLocaleScope scope;
+  return convert();
+}
+
+}  // namespace
+
 // --- Getter --------------------------------------------------------------
 
 bool Getter::Get(const std::string& key, bool defaultValue) const {
@@ -225,7 +275,7 @@ int Getter::Get(const std::string& key, int defaultValue) const {
   if (!TryGet(key, text)) {
     return defaultValue;
   }
-  return ReadInt(text.c_str());
+  return InCLocale([&] { return ReadInt(text.c_str()); });
 }
 
 long Getter::Get(const std::string& key, long defaultValue) const {
@@ -233,7 +283,7 @@ long Getter::Get(const std::string& key, long defaultValue) const {
   if (!TryGet(key, text)) {
     return defaultValue;
   }
-  return std::strtol(text.c_str(), nullptr, 0);
+  return InCLocale([&] { return std::strtol(text.c_str(), nullptr, 0); });
 }
 
 unsigned long Getter::Get(const std::string& key,
@@ -242,7 +292,7 @@ unsigned long Getter::Get(const std::string& key,
   if (!TryGet(key, text)) {
     return defaultValue;
   }
-  return std::strtoul(text.c_str(), nullptr, 0);
+  return InCLocale([&] { return std::strtoul(text.c_str(), nullptr, 0); });
 }
 
 double Getter::Get(const std::string& key, double defaultValue) const {
@@ -250,7 +300,7 @@ double Getter::Get(const std::string& key, double defaultValue) const {
   if (!TryGet(key, text)) {
     return defaultValue;
   }
-  return std::strtod(text.c_str(), nullptr);
+  return InCLocale([&] { return std::strtod(text.c_str(), nullptr); });
 }
 
 std::string Getter::Get(const std::string& key,
@@ -275,25 +325,29 @@ std::string Getter::Get(const std::string& key,
 
 bool Setter::Set(const std::string& key, int value) const {
   char buffer[16];
-  const int length = std::snprintf(buffer, sizeof buffer, "%d", value);
+  const int length = InCLocale(
+      [&] { return std::snprintf(buffer, sizeof buffer, "%d", value); });
   return SetIfWhole(*this, key, buffer, sizeof buffer, length);
 }
 
 bool Setter::Set(const std::string& key, long value) const {
   char buffer[32];
-  const int length = std::snprintf(buffer, sizeof buffer, "%ld", value);
+  const int length = InCLocale(
+      [&] { return std::snprintf(buffer, sizeof buffer, "%ld", value); });
   return SetIfWhole(*this, key, buffer, sizeof buffer, length);
 }
 
 bool Setter::Set(const std::string& key, unsigned long value) const {
   char buffer[32];
-  const int length = std::snprintf(buffer, sizeof buffer, "%lu", value);
+  const int length = InCLocale(
+      [&] { return std::snprintf(buffer, sizeof buffer, "%lu", value); });
   return SetIfWhole(*this, key, buffer, sizeof buffer, length);
 }
 
 bool Setter::Set(const std::string& key, double value) const {
   char buffer[32];
-  const int length = std::snprintf(buffer, sizeof buffer, "%f", value);
+  const int length = InCLocale(
+      [&] { return std::snprintf(buffer, sizeof buffer, "%f", value); });
   return SetIfWhole(*this, key, buffer, sizeof buffer, length);
 }
 

@@ -14,6 +14,9 @@
 //    A null pointer is allowed wherever a provider or cache is expected: the
 //    operations left with nothing to act on then return false.
 //  - Nothing locks. Use each settings object from one thread at a time.
+//  - Numbers are written and read as in the "C" locale (full stop as decimal
+//    point) whatever locale the process or thread has chosen, so a text means
+//    the same number in every process. The locale itself is never changed.
 #ifndef ZUV_SETTINGS_SETTINGS_H
 #define ZUV_SETTINGS_SETTINGS_H
 
@@ -153,11 +156,11 @@ class CachedProxy : public WriteProxy {
 // default unchanged when the key is absent or no provider is bound. A found
 // text is never rejected: it is read as far as it begins with a number, and
 // a text that does not begin with one (the empty text included) reads as 0.
-// Conversions follow the C library's current numeric locale, which this
-// library never changes. The type of the default picks the read; write
-// 3L, 3UL or 3.0 to choose (an unsigned int default is ambiguous). A text is
-// converted up to its first NUL byte. A Getter is a pointer; create one per
-// use.
+// Conversions are those of the "C" locale whatever the current locale, so
+// the decimal point is a full stop. The type of the default picks the read;
+// write 3L, 3UL or 3.0 to choose (an unsigned int default is ambiguous). A
+// text is converted up to its first NUL byte. A Getter is a pointer; create
+// one per use.
 class Getter {
  public:
   explicit Getter(const ISettings* provider) : provider_(provider) {}
@@ -206,10 +209,10 @@ class Getter {
 // values above -10^23 and below 10^24 (and for inf, -inf and nan). A text
 // that does not fit returns false without calling the provider, so the value
 // stored before stays. Digits past the sixth decimal are rounded away (1e-7
-// is stored as "0.000000"). Formatting follows the C library's current
-// numeric locale, which this library never changes. There is no write for
-// bool: a bool or char value is promoted to the int write (true is stored as
-// "1"). The value's type picks the write: an unsigned int or long long value
+// is stored as "0.000000"). Formatting is that of the "C" locale, whatever
+// the current locale, so the decimal point is a full stop. There is no write
+// for bool: a bool or char value is promoted to the int write (true is stored
+// as "1"). The value's type picks the write: an unsigned int or long long value
 // is ambiguous; write 3L, 3UL or 3.0.
 class Setter {
  public:
