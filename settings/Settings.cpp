@@ -1,7 +1,9 @@
 #include "settings/Settings.h"
 
+#include <cerrno>
 #include <climits>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -262,9 +264,152 @@ auto InCLocale(Convert convert) -> decltype(convert()) {
   return convert();
 }
 
+// Runs a strto* conversion of `text` in the "C" locale and tells whether
+// it read the whole text (at least one byte, none left over, so an
+// embedded NUL fails) without a range error. The caller's errno is kept.
+template <class Number, class Convert>
+bool ConvertWhole(const std::string& text, Convert convert, Number& number,
+                  bool& rangeError) {
+  const char* const begin = text.c_str();
+  char* end = nullptr;
+  const int savedErrno = errno;
+  errno = 0;
+  number = InCLocale([&] { return convert(begin, &end); });
+  rangeError = errno == ERANGE;
+  errno = savedErrno;
+  return end != begin && end == begin + text.size();
+}
+
+bool ReadWholeLong(const std::string& text, int base, long& number) {
+  bool rangeError = false;
+  return ConvertWhole(
+             text,
+             [base](const char* begin, char** end) {
+               return std::strtol(begin, end, base);
+             },
+             number, rangeError) &&
+         !rangeError;
+}
+
+// strtoul accepts a minus sign and negates; the checked read refuses it.
+bool ReadWholeUnsignedLong(const std::string& text, unsigned long& number) {
+  const char* const begin = text.data();
+  const char* const sign = SkipWhiteSpace(begin, begin + text.size());
+  if (sign != begin + text.size() && *sign == '-') {
+    return false;
+  }
+  bool rangeError = false;
+  return ConvertWhole(
+             text,
+             [](const char* first, char** end) {
+               return std::strtoul(first, end, 0);
+             },
+             number, rangeError) &&
+         !rangeError;
+}
+
+// strtod reports a range error for overflow (an infinity), for underflow to
+// zero and for subnormal results; only the last are numbers it could hold.
+bool ReadWholeDouble(const std::string& text, double& number) {
+  bool rangeError = false;
+  if (!ConvertWhole(
+          text,
+          [](const char* first, char** end) { return std::strtod(first, end); },
+          number, rangeError)) {
+    return false;
+  }
+  return !rangeError || (number != 0.0 && !std::isinf(number));
+}
+
+// Whether `text` equals the lower-case ASCII `word` in any ASCII case.
+bool EqualsIgnoringAsciiCase(const std::string& text, const char* word) {
+  const std::size_t length = std::strlen(word);
+  if (text.size() != length) {
+    return false;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 'A' && byte <= 'Z') {
+      byte = static_cast<unsigned char>(byte - 'A' + 'a');
+    }
+    if (byte != static_cast<unsigned char>(word[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReadBoolWord(const std::string& text, bool& flag) {
+  struct Word {
+    const char* text;
+    bool flag;
+  };
+  static const Word kWords[] = {{"1", true},      {"0", false},  {"true", true},
+                                {"false", false}, {"yes", true}, {"no", false},
+                                {"on", true},     {"off", false}};
+  for (const Word& word : kWords) {
+    if (EqualsIgnoringAsciiCase(text, word.text)) {
+      flag = word.flag;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // --- Getter --------------------------------------------------------------
+
+bool Getter::TryGet(const std::string& key, int& value) const {
+  std::string text;
+  long number = 0;
+  if (!TryGet(key, text) || !ReadWholeLong(text, 10, number) ||
+      number < INT_MIN || number > INT_MAX) {
+    return false;
+  }
+  value = static_cast<int>(number);
+  return true;
+}
+
+bool Getter::TryGet(const std::string& key, long& value) const {
+  std::string text;
+  long number = 0;
+  if (!TryGet(key, text) || !ReadWholeLong(text, 0, number)) {
+    return false;
+  }
+  value = number;
+  return true;
+}
+
+bool Getter::TryGet(const std::string& key, unsigned long& value) const {
+  std::string text;
+  unsigned long number = 0;
+  if (!TryGet(key, text) || !ReadWholeUnsignedLong(text, number)) {
+    return false;
+  }
+  value = number;
+  return true;
+}
+
+bool Getter::TryGet(const std::string& key, double& value) const {
+  std::string text;
+  double number = 0.0;
+  if (!TryGet(key, text) || !ReadWholeDouble(text, number)) {
+    return false;
+  }
+  value = number;
+  return true;
+}
+
+bool Getter::TryGet(const std::string& key, bool& value) const {
+  std::string text;
+  bool flag = false;
+  if (!TryGet(key, text) || !ReadBoolWord(text, flag)) {
+    return false;
+  }
+  value = flag;
+  return true;
+}
 
 bool Getter::Get(const std::string& key, bool defaultValue) const {
   return Get(key, defaultValue ? 1 : 0) != 0;

@@ -156,11 +156,11 @@ class CachedProxy : public WriteProxy {
 // default unchanged when the key is absent or no provider is bound. A found
 // text is never rejected: it is read as far as it begins with a number, and
 // a text that does not begin with one (the empty text included) reads as 0.
-// Conversions are those of the "C" locale whatever the current locale, so
-// the decimal point is a full stop. The type of the default picks the read;
-// write 3L, 3UL or 3.0 to choose (an unsigned int default is ambiguous). A
-// text is converted up to its first NUL byte. A Getter is a pointer; create
-// one per use.
+// (TryGet with a typed value is the strict read.) Conversions are those of
+// the "C" locale whatever the current locale, so the decimal point is a full
+// stop. The type of the default picks the read; write 3L, 3UL or 3.0 to
+// choose (an unsigned int default is ambiguous). A text is converted up to
+// its first NUL byte. A Getter is a pointer; create one per use.
 class Getter {
  public:
   explicit Getter(const ISettings* provider) : provider_(provider) {}
@@ -172,6 +172,28 @@ class Getter {
   bool TryGet(const std::string& key, std::string& value) const {
     return provider_ != nullptr && provider_->Get(key, value);
   }
+
+  // Checked reads: true, with the result in `value`, only when the key is
+  // found and its whole text is valid; on false `value` is left as it was.
+  // A number is valid when the lenient Get of its type would read the whole
+  // text without saturating: the same syntax (leading white space and a
+  // sign allowed, nothing after the number, not even white space), checked.
+  // The empty text, a text of blanks, trailing bytes (an embedded NUL
+  // included) and numbers outside the type's range are false.
+  //  - int: decimal only ("0x10" is false, "010" is 10).
+  //  - long, unsigned long: base prefixes as strtol base 0 ("0x10" is 16,
+  //    "010" is 8, "08" is false). A minus sign is false for unsigned long,
+  //    "-0" included.
+  //  - double: the strtod forms (hexadecimal, exponents, inf, nan). A number
+  //    too large for a double is false, and so is a nonzero number too small
+  //    to be told from zero; subnormal results are true.
+  //  - bool: exactly one of "1", "0", "true", "false", "yes", "no", "on",
+  //    "off" in any ASCII case, with nothing around it.
+  bool TryGet(const std::string& key, int& value) const;
+  bool TryGet(const std::string& key, long& value) const;
+  bool TryGet(const std::string& key, unsigned long& value) const;
+  bool TryGet(const std::string& key, double& value) const;
+  bool TryGet(const std::string& key, bool& value) const;
 
   // True when the text reads as a nonzero int (see the int read): "1", "2",
   // " 7" and "-1" are true; "0", "", "true" and "false" are false.

@@ -128,6 +128,15 @@ TEST_F(DecimalCommaLocaleTest, ReadsConvertTheCLocaleText) {
   EXPECT_EQ(getter.Get("int", 0), -42);
   EXPECT_EQ(getter.Get("int", 0L), -42L);
   EXPECT_EQ(getter.Get("written", 0UL), 1UL);
+
+  double value = 0.0;
+  EXPECT_TRUE(getter.TryGet("point", value));
+  EXPECT_EQ(value, 2.5);
+  EXPECT_FALSE(getter.TryGet("comma", value));
+  EXPECT_EQ(value, 2.5);
+  int number = 0;
+  EXPECT_TRUE(getter.TryGet("int", number));
+  EXPECT_EQ(number, -42);
 }
 
 TEST_F(DecimalCommaLocaleTest, NumbersReadBackAsWritten) {
@@ -137,6 +146,9 @@ TEST_F(DecimalCommaLocaleTest, NumbersReadBackAsWritten) {
     SCOPED_TRACE(value);
     ASSERT_TRUE(accessor.Set("n", value));
     EXPECT_EQ(accessor.Get("n", 7.0), value);
+    double checked = 7.0;
+    EXPECT_TRUE(accessor.TryGet("n", checked));
+    EXPECT_EQ(checked, value);
   }
 }
 
@@ -145,6 +157,8 @@ TEST_F(DecimalCommaLocaleTest, ProcessLocaleIsLeftAsItWas) {
   const Accessor accessor(&store);
   accessor.Set("n", 0.75);
   static_cast<void>(accessor.Get("n", 0.0));
+  double value = 0.0;
+  static_cast<void>(accessor.TryGet("n", value));
 
   EXPECT_EQ(std::setlocale(LC_ALL, nullptr), name_);
   EXPECT_EQ(::uselocale(static_cast<locale_t>(nullptr)), LC_GLOBAL_LOCALE);
