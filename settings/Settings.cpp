@@ -1,5 +1,6 @@
 #include "settings/Settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <iterator>
 
 namespace ZUV {
 namespace Settings {
@@ -303,14 +305,22 @@ auto InCLocale(Convert convert) -> decltype(convert()) {
 template <class Number, class Convert>
 bool ConvertWhole(const std::string& text, Convert convert, Number& number,
                   bool& rangeError) {
+  struct Converted {
+    Number number;
+    std::size_t length;  // bytes read
+  };
   const char* const begin = text.c_str();
-  char* end = nullptr;
   const int savedErrno = errno;
   errno = 0;
-  number = InCLocale([&] { return convert(begin, &end); });
+  const Converted converted = InCLocale([&] {
+    char* end = nullptr;
+    const Number result = convert(begin, &end);
+    return Converted{result, static_cast<std::size_t>(end - begin)};
+  });
   rangeError = errno == ERANGE;
   errno = savedErrno;
-  return end != begin && end == begin + text.size();
+  number = converted.number;
+  return converted.length != 0 && converted.length == text.size();
 }
 
 bool ReadWholeLong(const std::string& text, int base, long& number) {
@@ -380,13 +390,15 @@ bool ReadBoolWord(const std::string& text, bool& flag) {
   static const Word kWords[] = {{"1", true},      {"0", false},  {"true", true},
                                 {"false", false}, {"yes", true}, {"no", false},
                                 {"on", true},     {"off", false}};
-  for (const Word& word : kWords) {
-    if (EqualsIgnoringAsciiCase(text, word.text)) {
-      flag = word.flag;
-      return true;
-    }
+  const Word* const found =
+      std::find_if(std::begin(kWords), std::end(kWords), [&](const Word& word) {
+        return EqualsIgnoringAsciiCase(text, word.text);
+      });
+  if (found == std::end(kWords)) {
+    return false;
   }
-  return false;
+  flag = found->flag;
+  return true;
 }
 
 }  // namespace
