@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <clocale>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <istream>
 #include <iterator>
+#include <system_error>
 
 namespace ZUV {
 namespace Settings {
@@ -350,6 +352,22 @@ auto InCLocale(Convert convert) -> decltype(convert()) {
   return convert();
 }
 
+// Stores `value` as the text snprintf writes for it with "%d", "%ld" or
+// "%lu" into a buffer of `BufferSize` bytes: a minus sign for a negative value,
+// then its decimal digits. to_chars writes exactly that text, and never
+// depends on a locale, so the integer writes need no switch of locale.
+template <std::size_t BufferSize, class Integer>
+bool SetInteger(const Setter& setter, const std::string& key, Integer value) {
+  char buffer[BufferSize];
+  const std::to_chars_result result =
+      std::to_chars(buffer, buffer + BufferSize - 1, value);
+  if (result.ec != std::errc()) {
+    return false;
+  }
+  *result.ptr = '\0';
+  return setter.Set(key, buffer);
+}
+
 // Runs a strto* conversion of `text` in the "C" locale and tells whether
 // it read the whole text (at least one byte, none left over, so an
 // embedded NUL fails) without a range error. The caller's errno is kept.
@@ -565,24 +583,15 @@ std::string Getter::Get(const std::string& key,
 // --- Setter --------------------------------------------------------------
 
 bool Setter::Set(const std::string& key, int value) const {
-  char buffer[16];
-  const int length = InCLocale(
-      [&] { return std::snprintf(buffer, sizeof buffer, "%d", value); });
-  return SetIfWhole(*this, key, buffer, sizeof buffer, length);
+  return SetInteger<16>(*this, key, value);
 }
 
 bool Setter::Set(const std::string& key, long value) const {
-  char buffer[32];
-  const int length = InCLocale(
-      [&] { return std::snprintf(buffer, sizeof buffer, "%ld", value); });
-  return SetIfWhole(*this, key, buffer, sizeof buffer, length);
+  return SetInteger<32>(*this, key, value);
 }
 
 bool Setter::Set(const std::string& key, unsigned long value) const {
-  char buffer[32];
-  const int length = InCLocale(
-      [&] { return std::snprintf(buffer, sizeof buffer, "%lu", value); });
-  return SetIfWhole(*this, key, buffer, sizeof buffer, length);
+  return SetInteger<32>(*this, key, value);
 }
 
 bool Setter::Set(const std::string& key, double value) const {

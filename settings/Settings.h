@@ -293,9 +293,10 @@ class Getter {
 
 // Writes typed values to a settings object (not owned, may be null) as text,
 // or removes keys. Every result is the provider's, or false with no provider.
-// Numbers are formatted with snprintf into a fixed buffer: "%d" in 16 bytes
-// for int, "%ld" and "%lu" in 32 bytes (every value fits), "%f" in 32 bytes
-// for double: six decimals, no exponent, so 1.2 is stored as "1.200000".
+// Numbers are formatted into a fixed buffer on the stack, as snprintf
+// formats them: "%d" in 16 bytes for int, "%ld" and "%lu" in 32 bytes
+// (every value fits), "%f" in 32 bytes for double: six decimals, no
+// exponent, so 1.2 is stored as "1.200000".
 // A double text fits when it has at most 31 characters, which holds for the
 // values above -10^23 and below 10^24 (and for inf, -inf and nan). A text
 // that does not fit returns false without calling the provider, so the value
