@@ -61,11 +61,60 @@ void Trim(std::string& text) {
   RightTrim(text);
 }
 
+// A decimal number read from the start of a NUL-terminated text.
+struct Decimal {
+  long number;      // saturated to LONG_MIN or LONG_MAX on overflow
+  const char* end;  // past the last digit, or the text when it has none
+  bool overflow;
+};
+
+// Reads a decimal number exactly as strtol with base 10 reads it in the
+// "C" locale: white space (the six bytes above), an optional sign, then
+// the longest run of digits, the result saturated to the range of long.
+// Written out here, so that no locale can change what it reads and no
+// switch of locale is needed around it.
+Decimal ReadDecimal(const char* text) {
+  const char* next = text;
+  while (IsWhiteSpace(*next)) {
+    ++next;
+  }
+  const bool negative = *next == '-';
+  if (*next == '+' || *next == '-') {
+    ++next;
+  }
+  // The largest magnitude of the sign: LONG_MAX, or one more for LONG_MIN.
+  const unsigned long limit = static_cast<unsigned long>(LONG_MAX) +
+                              static_cast<unsigned long>(negative ? 1 : 0);
+  const char* const digits = next;
+  unsigned long magnitude = 0;
+  bool overflow = false;
+  for (; *next >= '0' && *next <= '9'; ++next) {
+    const auto digit = static_cast<unsigned long>(*next - '0');
+    if (overflow || magnitude > (limit - digit) / 10) {
+      overflow = true;
+    } else {
+      magnitude = magnitude * 10 + digit;
+    }
+  }
+  if (next == digits) {
+    return {0, text, false};
+  }
+  if (overflow) {
+    return {negative ? LONG_MIN : LONG_MAX, next, true};
+  }
+  if (!negative) {
+    return {static_cast<long>(magnitude), next, false};
+  }
+  // Negated in unsigned arithmetic, where LONG_MIN's magnitude fits.
+  return {magnitude == limit ? LONG_MIN : -static_cast<long>(magnitude), next,
+          false};
+}
+
 // atoi's reading of a decimal integer, without its undefined behaviour for
-// numbers outside int: strtol with base 10 reads exactly the texts atoi
-// reads, and its long result is clamped to the range of int.
+// numbers outside int: the texts strtol with base 10 reads (which are the
+// texts atoi reads), the long result clamped to the range of int.
 int ReadInt(const char* text) {
-  const long number = std::strtol(text, nullptr, 10);
+  const long number = ReadDecimal(text).number;
   if (number > INT_MAX) {
     return INT_MAX;
   }
@@ -309,10 +358,12 @@ namespace {
 
 // Numbers are converted as in the "C" locale, whatever locale the process
 // (setlocale) or the calling thread (uselocale) has chosen, so that a text
-// means the same number in every process. The C library offers no
-// locale-free strtod or snprintf in POSIX, so each conversion runs with the
+// means the same number in every process. POSIX offers no strto* or
+// snprintf that takes a locale, so each of those calls runs with the
 // calling thread switched to the "C" locale and switched back right after;
-// this touches only the calling thread, never the process-wide locale.
+// this touches only the calling thread, never the process-wide locale. The
+// int reads (ReadDecimal above) and the integer writes (to_chars) depend on
+// no locale and need no switch.
 
 // The "C" locale object, made once and kept for the life of the process.
 // Null only if it could not be made, in which case conversions run in the
@@ -353,9 +404,9 @@ auto InCLocale(Convert convert) -> decltype(convert()) {
 }
 
 // Stores `value` as the text snprintf writes for it with "%d", "%ld" or
-// "%lu" into a buffer of `BufferSize` bytes: a minus sign for a negative value,
-// then its decimal digits. to_chars writes exactly that text, and never
-// depends on a locale, so the integer writes need no switch of locale.
+// "%lu" into a buffer of `BufferSize` bytes: a minus sign for a negative
+// value, then its decimal digits. to_chars writes exactly that text and
+// never depends on a locale.
 template <std::size_t BufferSize, class Integer>
 bool SetInteger(const Setter& setter, const std::string& key, Integer value) {
   char buffer[BufferSize];
@@ -392,12 +443,13 @@ bool ConvertWhole(const std::string& text, Convert convert, Number& number,
   return converted.length != 0 && converted.length == text.size();
 }
 
-bool ReadWholeLong(const std::string& text, int base, long& number) {
+// strtol with base 0: the base prefixes.
+bool ReadWholeLong(const std::string& text, long& number) {
   bool rangeError = false;
   return ConvertWhole(
              text,
-             [base](const char* begin, char** end) {
-               return std::strtol(begin, end, base);
+             [](const char* first, char** end) {
+               return std::strtol(first, end, 0);
              },
              number, rangeError) &&
          !rangeError;
@@ -476,19 +528,23 @@ bool ReadBoolWord(const std::string& text, bool& flag) {
 
 bool Getter::TryGet(const std::string& key, int& value) const {
   std::string text;
-  long number = 0;
-  if (!TryGet(key, text) || !ReadWholeLong(text, 10, number) ||
-      number < INT_MIN || number > INT_MAX) {
+  if (!TryGet(key, text)) {
     return false;
   }
-  value = static_cast<int>(number);
+  const char* const begin = text.c_str();
+  const Decimal read = ReadDecimal(begin);
+  if (read.end == begin || read.end != begin + text.size() || read.overflow ||
+      read.number < INT_MIN || read.number > INT_MAX) {
+    return false;
+  }
+  value = static_cast<int>(read.number);
   return true;
 }
 
 bool Getter::TryGet(const std::string& key, long& value) const {
   std::string text;
   long number = 0;
-  if (!TryGet(key, text) || !ReadWholeLong(text, 0, number)) {
+  if (!TryGet(key, text) || !ReadWholeLong(text, number)) {
     return false;
   }
   value = number;
@@ -534,7 +590,7 @@ int Getter::Get(const std::string& key, int defaultValue) const {
   if (!TryGet(key, text)) {
     return defaultValue;
   }
-  return InCLocale([&] { return ReadInt(text.c_str()); });
+  return ReadInt(text.c_str());
 }
 
 long Getter::Get(const std::string& key, long defaultValue) const {

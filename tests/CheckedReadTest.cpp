@@ -5,10 +5,12 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,73 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CheckedCase>& testInfo) {
       return std::string(testInfo.param.name);
     });
+
+// --- The int reads against strtol ---------------------------------------
+
+// Texts around the int and long limits, with signs, white space and
+// trailing bytes, for comparing the int reads with strtol itself.
+std::vector<std::string> IntTexts() {
+  std::vector<std::string> texts = {"",
+                                    " ",
+                                    "+",
+                                    "-",
+                                    "+-1",
+                                    "--1",
+                                    "0",
+                                    "-0",
+                                    "+0",
+                                    "007",
+                                    " \t\n\v\f\r9",
+                                    "\xa0"
+                                    "1",
+                                    "1\xa0",
+                                    "1 ",
+                                    "12a",
+                                    "0x1"};
+  const char* const bodies[] = {
+      "2147483647",           "2147483648",
+      "2147483646",           "4294967295",
+      "4294967296",           "9223372036854775806",
+      "9223372036854775807",  "9223372036854775808",
+      "9223372036854775809",  "9223372036854775810",
+      "18446744073709551615", "18446744073709551616",
+      "99999999999999999999", "00000000000000000000000000000000000123"};
+  for (const char* body : bodies) {
+    for (const char* head : {"", "-", "+", "  -", "\t+"}) {
+      for (const char* tail : {"", "0", " ", "x"}) {
+        texts.push_back(std::string(head) + body + tail);
+      }
+    }
+  }
+  for (int i = -1000; i <= 1000; i += 7) {
+    texts.push_back(std::to_string(i));
+  }
+  return texts;
+}
+
+TEST(CheckedReadIntTest, IntReadsAgreeWithStrtol) {
+  for (const std::string& text : IntTexts()) {
+    SCOPED_TRACE("text [" + text + "]");
+    SettingsMap store;
+    store.Set("key", text);
+    const Getter getter(&store);
+
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(text.c_str(), &end, 10);
+    const bool rangeError = errno == ERANGE;
+    const long clamped =
+        number > INT_MAX ? INT_MAX : (number < INT_MIN ? INT_MIN : number);
+    EXPECT_EQ(getter.Get("key", -77), clamped);
+
+    const bool whole = end != text.c_str() && end == text.c_str() + text.size();
+    const bool valid =
+        whole && !rangeError && number >= INT_MIN && number <= INT_MAX;
+    int value = -77;
+    EXPECT_EQ(getter.TryGet("key", value), valid);
+    EXPECT_EQ(value, valid ? number : -77);
+  }
+}
 
 // --- No text to read -----------------------------------------------------
 
