@@ -13,12 +13,17 @@
 //    every provider and cache alive for as long as anything refers to it.
 //    A null pointer is allowed wherever a provider or cache is expected: the
 //    operations left with nothing to act on then return false.
-//  - Nothing locks. Use each settings object from one thread at a time.
+//  - Nothing locks, except a LockingProxy. Use each settings object from one
+//    thread at a time, or share a whole chain through one LockingProxy.
+//  - Numbers are written and read as in the "C" locale (full stop as decimal
+//    point) whatever locale the process or thread has chosen, so a text means
+//    the same number in every process. The locale itself is never changed.
 #ifndef ZUV_SETTINGS_SETTINGS_H
 #define ZUV_SETTINGS_SETTINGS_H
 
 #include <iosfwd>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace ZUV {
@@ -197,16 +202,83 @@ class CachedProxy : public WriteProxy {
   bool Get(const std::string& key, std::string& value) const override;
 };
 
+// Runs each operation on its provider (not owned, may be null) while holding
+// one mutex, so that a whole chain of settings objects below it (a cached
+// proxy over a write proxy over stores, say) can be shared by many threads.
+// The rule: every thread reaches the chain through the same LockingProxy,
+// and nothing touches the objects below it in any other way while it is
+// shared. Not covered, so left to the caller:
+//  - direct use of an object in the chain (walking or clearing a
+//    SettingsMap, renaming a GroupProxy, loading a file into a store);
+//  - sequences: each operation is atomic on its own, but a Get followed by
+//    a Set can interleave with other threads' operations;
+//  - the caller's value string, which Get writes under the lock and which
+//    must not be shared with another thread (Getter reads use their own);
+//  - a chain that reaches this proxy again below it, which deadlocks.
+// Typed reads and writes through a Getter, Setter or Accessor bound to the
+// proxy are single Gets and Sets, and convert their text outside the lock.
+// Null provider: Get, Set and Unset return false and do nothing.
+class LockingProxy : public ISettings {
+ public:
+  explicit LockingProxy(ISettings* provider);
+  LockingProxy(const LockingProxy&) = delete;
+  LockingProxy& operator=(const LockingProxy&) = delete;
+  ~LockingProxy() override;
+
+  // Each passes the provider's result on unchanged.
+  bool Get(const std::string& key, std::string& value) const override;
+  bool Set(const std::string& key, const std::string& value) override;
+  bool Unset(const std::string& key) override;
+
+  ISettings* Provider() const { return provider_; }
+
+ private:
+  ISettings* provider_;
+  mutable std::mutex mutex_;
+};
+
+// A read-only view of the process environment. Get reads the variable named
+// by the prefix, as given, followed by the key mapped to a variable name:
+// ASCII letters upper-cased, digits and "_" kept, every other byte (a NUL
+// or a byte 0x80-0xFF included) replaced by "_". With the prefix "APP_",
+// "net.port" reads APP_NET_PORT. Distinct keys can map to one variable:
+// "net.port", "NET_PORT" and "net-port" all read APP_NET_PORT.
+// Get is true when the variable is set, with an empty value too. A name
+// that no variable can have (empty, or with "=" or a NUL byte from the
+// prefix) is never found. Set and Unset return false and change nothing:
+// writing the environment is not safe while other threads read it.
+// Reads are safe from several threads as long as nothing in the process
+// changes the environment meanwhile (setenv, putenv, unsetenv).
+class EnvironmentSettings : public ISettings {
+ public:
+  // Keeps a copy of the prefix (any bytes, possibly empty).
+  explicit EnvironmentSettings(const std::string& prefix);
+  ~EnvironmentSettings() override;
+
+  bool Get(const std::string& key, std::string& value) const override;
+  // Always false.
+  bool Set(const std::string& key, const std::string& value) override;
+  // Always false.
+  bool Unset(const std::string& key) override;
+
+  std::string Prefix() const { return prefix_; }
+  // The name of the variable that `key` reads.
+  std::string VariableName(const std::string& key) const;
+
+ private:
+  std::string prefix_;
+};
+
 // Reads typed values from a settings object (not owned, may be null). Every
 // value is text; a read converts the text found, or returns the caller's
 // default unchanged when the key is absent or no provider is bound. A found
 // text is never rejected: it is read as far as it begins with a number, and
 // a text that does not begin with one (the empty text included) reads as 0.
-// Conversions follow the C library's current numeric locale, which this
-// library never changes. The type of the default picks the read; write
-// 3L, 3UL or 3.0 to choose (an unsigned int default is ambiguous). A text is
-// converted up to its first NUL byte. A Getter is a pointer; create one per
-// use.
+// (TryGet with a typed value is the strict read.) Conversions are those of
+// the "C" locale whatever the current locale, so the decimal point is a full
+// stop. The type of the default picks the read; write 3L, 3UL or 3.0 to
+// choose (an unsigned int default is ambiguous). A text is converted up to
+// its first NUL byte. A Getter is a pointer; create one per use.
 class Getter {
  public:
   explicit Getter(const ISettings* provider) : provider_(provider) {}
@@ -218,6 +290,28 @@ class Getter {
   bool TryGet(const std::string& key, std::string& value) const {
     return provider_ != nullptr && provider_->Get(key, value);
   }
+
+  // Checked reads: true, with the result in `value`, only when the key is
+  // found and its whole text is valid; on false `value` is left as it was.
+  // A number is valid when the lenient Get of its type would read the whole
+  // text without saturating: the same syntax (leading white space and a
+  // sign allowed, nothing after the number, not even white space), checked.
+  // The empty text, a text of blanks, trailing bytes (an embedded NUL
+  // included) and numbers outside the type's range are false.
+  //  - int: decimal only ("0x10" is false, "010" is 10).
+  //  - long, unsigned long: base prefixes as strtol base 0 ("0x10" is 16,
+  //    "010" is 8, "08" is false). A minus sign is false for unsigned long,
+  //    "-0" included.
+  //  - double: the strtod forms (hexadecimal, exponents, inf, nan). A number
+  //    too large for a double is false, and so is a nonzero number too small
+  //    to be told from zero; subnormal results are true.
+  //  - bool: exactly one of "1", "0", "true", "false", "yes", "no", "on",
+  //    "off" in any ASCII case, with nothing around it.
+  bool TryGet(const std::string& key, int& value) const;
+  bool TryGet(const std::string& key, long& value) const;
+  bool TryGet(const std::string& key, unsigned long& value) const;
+  bool TryGet(const std::string& key, double& value) const;
+  bool TryGet(const std::string& key, bool& value) const;
 
   // True when the text reads as a nonzero int (see the int read): "1", "2",
   // " 7" and "-1" are true; "0", "", "true" and "false" are false.
@@ -248,17 +342,18 @@ class Getter {
 
 // Writes typed values to a settings object (not owned, may be null) as text,
 // or removes keys. Every result is the provider's, or false with no provider.
-// Numbers are formatted with snprintf into a fixed buffer: "%d" in 16 bytes
-// for int, "%ld" and "%lu" in 32 bytes (every value fits), "%f" in 32 bytes
-// for double: six decimals, no exponent, so 1.2 is stored as "1.200000".
+// Numbers are formatted into a fixed buffer on the stack, as snprintf
+// formats them: "%d" in 16 bytes for int, "%ld" and "%lu" in 32 bytes
+// (every value fits), "%f" in 32 bytes for double: six decimals, no
+// exponent, so 1.2 is stored as "1.200000".
 // A double text fits when it has at most 31 characters, which holds for the
 // values above -10^23 and below 10^24 (and for inf, -inf and nan). A text
 // that does not fit returns false without calling the provider, so the value
 // stored before stays. Digits past the sixth decimal are rounded away (1e-7
-// is stored as "0.000000"). Formatting follows the C library's current
-// numeric locale, which this library never changes. There is no write for
-// bool: a bool or char value is promoted to the int write (true is stored as
-// "1"). The value's type picks the write: an unsigned int or long long value
+// is stored as "0.000000"). Formatting is that of the "C" locale, whatever
+// the current locale, so the decimal point is a full stop. There is no write
+// for bool: a bool or char value is promoted to the int write (true is stored
+// as "1"). The value's type picks the write: an unsigned int or long long value
 // is ambiguous; write 3L, 3UL or 3.0.
 class Setter {
  public:

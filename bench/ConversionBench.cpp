@@ -1,0 +1,333 @@
+// Benchmarks of the checked typed reads and of the locking proxy, each
+// paired with a baseline measured in the same run: "<name>/lib" against
+// "<name>/base", followed by the store size.
+//
+//  - Checked.GetInt: Getter::TryGet into an int against a bare std::map
+//    find and strtol with an end check on the stored text.
+//  - Locale.Strtod, Locale.Snprintf: the cost of converting in the "C"
+//    locale whatever the current one, as the library does (the calling
+//    thread switched to a "C" locale object and back around the call),
+//    against the bare call, on one fixed text or number, with no store
+//    involved.
+//  - Locking.Get: Get through a LockingProxy over a SettingsMap, with no
+//    other thread about, against SettingsMap::Get on the same store.
+//  - Locking.Threads: reads by 1, 2, 4 and 8 threads through one
+//    LockingProxy (lib), against the same threads reading the SettingsMap
+//    directly without a lock (base, safe here because nobody writes). The
+//    figure of interest is items_per_second, summed over the threads.
+//
+// Keys look like real settings keys ("network.cache.key1234") and every
+// loop walks them in a fixed pseudo-random order.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "settings/Settings.h"
+
+namespace {
+
+using ZUV::Settings::Getter;
+using ZUV::Settings::ISettings;
+using ZUV::Settings::LockingProxy;
+using ZUV::Settings::SettingsMap;
+
+using BareMap = std::map<std::string, std::string>;
+
+// splitmix64: small, fast and the same on every platform.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+
+  std::uint64_t Next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+
+  std::size_t Below(std::size_t bound) {
+    return static_cast<std::size_t>(Next() % bound);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+template <class T>
+void Shuffle(std::vector<T>& items, std::uint64_t seed) {
+  Random random(seed);
+  for (std::size_t i = items.size(); i > 1; --i) {
+    std::swap(items[i - 1], items[random.Below(i)]);
+  }
+}
+
+const char* const kSections[] = {"network", "display", "audio",   "storage",
+                                 "session", "plugins", "logging", "security"};
+const char* const kSubsections[] = {"general", "advanced", "cache",
+                                    "limits",  "paths",    "colors",
+                                    "devices", "history"};
+
+std::string MakeKey(std::size_t n) {
+  Random random(n);
+  const std::uint64_t pick = random.Next();
+  std::string key = kSections[pick % 8];
+  key += '.';
+  key += kSubsections[(pick >> 8) % 8];
+  key += ".key";
+  key += std::to_string(n);
+  return key;
+}
+
+std::string MakeIntValue(std::size_t n) {
+  Random random(n ^ 0x1234);
+  return std::to_string(static_cast<long>(random.Below(2000001)) - 1000000);
+}
+
+// One key set in a SettingsMap and in a bare std::map, filled in the same
+// shuffled order, one entry into each in turn, so that their nodes take
+// the same share of the heap.
+struct Store {
+  SettingsMap library;
+  BareMap bare;
+  std::vector<std::string> keys;   // stored keys, in lookup order
+  std::vector<std::size_t> order;  // visit order over `keys`
+};
+
+Store& GetStore(std::size_t size) {
+  static std::map<std::size_t, std::unique_ptr<Store>> stores;
+  std::unique_ptr<Store>& slot = stores[size];
+  if (slot) {
+    return *slot;
+  }
+  slot = std::make_unique<Store>();
+  std::vector<std::size_t> numbers(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    numbers[i] = 2 * i;
+  }
+  Shuffle(numbers, size * 31 + 7);
+  bool libraryFirst = true;
+  for (const std::size_t n : numbers) {
+    const std::string key = MakeKey(n);
+    const std::string value = MakeIntValue(n);
+    if (libraryFirst) {
+      slot->library.Set(key, value);
+    }
+    slot->bare.emplace(key, value);
+    if (!libraryFirst) {
+      slot->library.Set(key, value);
+    }
+    libraryFirst = !libraryFirst;
+  }
+  Shuffle(numbers, size * 17 + 3);
+  for (const std::size_t n : numbers) {
+    slot->keys.push_back(MakeKey(n));
+  }
+  // Rounds of every key once, each round shuffled anew, at least 65536
+  // visits before the order repeats.
+  std::vector<std::size_t> round(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    round[i] = i;
+  }
+  std::uint64_t seed = size;
+  while (slot->order.size() < std::max<std::size_t>(size, 65536)) {
+    if (!slot->order.empty()) {
+      Shuffle(round, ++seed);
+    }
+    slot->order.insert(slot->order.end(), round.begin(), round.end());
+  }
+  return *slot;
+}
+
+std::size_t Size(const benchmark::State& state) {
+  return static_cast<std::size_t>(state.range(0));
+}
+
+// Calls `operation(key)` once an iteration over the store's visit order,
+// each thread starting at its own place in it.
+template <class Operation>
+void ForEachKey(benchmark::State& state, const Store& store,
+                Operation operation) {
+  const std::vector<std::size_t>& order = store.order;
+  std::size_t visit =
+      (static_cast<std::size_t>(state.thread_index()) * 7919) % order.size();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(operation(store.keys[order[visit]]));
+    if (++visit == order.size()) {
+      visit = 0;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// --- Checked int read ----------------------------------------------------
+
+void CheckedGetIntLib(benchmark::State& state) {
+  Store& store = GetStore(Size(state));
+  ForEachKey(state, store, [&](const std::string& key) {
+    int value = 0;
+    const bool found = Getter(&store.library).TryGet(key, value);
+    benchmark::DoNotOptimize(value);
+    return found;
+  });
+}
+
+void CheckedGetIntBase(benchmark::State& state) {
+  Store& store = GetStore(Size(state));
+  ForEachKey(state, store, [&](const std::string& key) {
+    const auto found = store.bare.find(key);
+    if (found == store.bare.end()) {
+      return false;
+    }
+    const char* const text = found->second.c_str();
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    benchmark::DoNotOptimize(number);
+    return end != text && end == text + found->second.size();
+  });
+}
+
+// --- Conversions in the "C" locale ---------------------------------------
+
+// The same switch the library makes around each conversion.
+template <class Convert>
+auto InCLocale(Convert convert) -> decltype(convert()) {
+  static const locale_t cLocale =
+      ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const locale_t previous = ::uselocale(cLocale);
+  auto result = convert();
+  ::uselocale(previous);
+  return result;
+}
+
+const char* const kDoubleText = "12345.678000";
+
+void LocaleStrtodLib(benchmark::State& state) {
+  const char* text = kDoubleText;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(text);
+    benchmark::DoNotOptimize(
+        InCLocale([&] { return std::strtod(text, nullptr); }));
+  }
+}
+
+void LocaleStrtodBase(benchmark::State& state) {
+  const char* text = kDoubleText;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(text);
+    benchmark::DoNotOptimize(std::strtod(text, nullptr));
+  }
+}
+
+void LocaleSnprintfLib(benchmark::State& state) {
+  double value = 12345.678;
+  char buffer[32];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(value);
+    benchmark::DoNotOptimize(InCLocale(
+        [&] { return std::snprintf(buffer, sizeof buffer, "%f", value); }));
+    benchmark::ClobberMemory();
+  }
+}
+
+void LocaleSnprintfBase(benchmark::State& state) {
+  double value = 12345.678;
+  char buffer[32];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(value);
+    benchmark::DoNotOptimize(std::snprintf(buffer, sizeof buffer, "%f", value));
+    benchmark::ClobberMemory();
+  }
+}
+
+// --- Locking proxy -------------------------------------------------------
+
+void LockingGetLib(benchmark::State& state) {
+  Store& store = GetStore(Size(state));
+  LockingProxy proxy(&store.library);
+  const ISettings& settings = proxy;
+  std::string value;
+  ForEachKey(state, store, [&](const std::string& key) {
+    const bool found = settings.Get(key, value);
+    benchmark::DoNotOptimize(value);
+    return found;
+  });
+}
+
+void LockingGetBase(benchmark::State& state) {
+  Store& store = GetStore(Size(state));
+  const ISettings& settings = store.library;
+  std::string value;
+  ForEachKey(state, store, [&](const std::string& key) {
+    const bool found = settings.Get(key, value);
+    benchmark::DoNotOptimize(value);
+    return found;
+  });
+}
+
+// The store and the one proxy that every thread of a run shares, each made
+// once by whichever thread comes first (GetStore itself is not for
+// concurrent use).
+constexpr std::size_t kThreadedSize = 10000;
+
+Store& ThreadedStore() {
+  static Store& store = GetStore(kThreadedSize);
+  return store;
+}
+
+LockingProxy& SharedProxy() {
+  static LockingProxy proxy(&ThreadedStore().library);
+  return proxy;
+}
+
+void LockingThreadsLib(benchmark::State& state) {
+  const Store& store = ThreadedStore();
+  const ISettings& settings = SharedProxy();
+  std::string value;
+  ForEachKey(state, store, [&](const std::string& key) {
+    const bool found = settings.Get(key, value);
+    benchmark::DoNotOptimize(value);
+    return found;
+  });
+}
+
+void LockingThreadsBase(benchmark::State& state) {
+  const Store& store = ThreadedStore();
+  const ISettings& settings = store.library;
+  std::string value;
+  ForEachKey(state, store, [&](const std::string& key) {
+    const bool found = settings.Get(key, value);
+    benchmark::DoNotOptimize(value);
+    return found;
+  });
+}
+
+BENCHMARK(CheckedGetIntLib)->Name("Checked.GetInt/lib")->Arg(100)->Arg(10000);
+BENCHMARK(CheckedGetIntBase)->Name("Checked.GetInt/base")->Arg(100)->Arg(10000);
+BENCHMARK(LocaleStrtodLib)->Name("Locale.Strtod/lib");
+BENCHMARK(LocaleStrtodBase)->Name("Locale.Strtod/base");
+BENCHMARK(LocaleSnprintfLib)->Name("Locale.Snprintf/lib");
+BENCHMARK(LocaleSnprintfBase)->Name("Locale.Snprintf/base");
+BENCHMARK(LockingGetLib)->Name("Locking.Get/lib")->Arg(100)->Arg(10000);
+BENCHMARK(LockingGetBase)->Name("Locking.Get/base")->Arg(100)->Arg(10000);
+BENCHMARK(LockingThreadsLib)
+    ->Name("Locking.Threads/lib")
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+BENCHMARK(LockingThreadsBase)
+    ->Name("Locking.Threads/base")
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
