@@ -1,6 +1,7 @@
 #include "settings/Settings.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
