@@ -1202,7 +1202,10 @@ class TemporaryFile {
 // Writes the merged content into a new temporary file in `directory` and
 // renames it over `name` there; see PlainKVFile::Save.
 bool ReplaceFile(int directory, const std::string& name, EntryList& entries) {
-  Descriptor old(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO found at the path would wait for a
+  // writer; whatever is not a regular file is refused below.
+  Descriptor old(
+      ::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat oldStatus {};
   if (old.Valid()) {
     if (::fstat(old.Get(), &oldStatus) != 0 || !S_ISREG(oldStatus.st_mode)) {

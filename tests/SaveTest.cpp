@@ -536,6 +536,35 @@ TEST_F(SaveFileTest, OutOfMemoryDuringTheMergeLeavesNoTemporaryFile) {
 #endif
 }
 
+TEST_F(SaveFileTest, FifoAtThePathIsRefusedWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  // Saved in a child, so that a save waiting on the FIFO is killed rather
+  // than holding up the test run.
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::_exit(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_) ? 1 : 0);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the save waited on the FIFO";
+  }
+  ASSERT_EQ(ended, child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Save reported success";
+  EXPECT_TRUE(fs::is_fifo(path_));
+  EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
+}
+
 // Makes a file or directory immutable (as chattr +i does) for its own
 // lifetime, where the process may and the file system supports it.
 class ImmutableFlag {
