@@ -1021,7 +1021,9 @@ class Merger {
       }
     }
     open_ = !ended;
-    openEndsInCr_ = open_ && !line.empty() && line.back() == '\r';
+    // A rewritten line has lost the CR its old value may have ended in.
+    openEndsInCr_ =
+        open_ && newValue == nullptr && !line.empty() && line.back() == '\r';
     writer_.Commit();
   }
 
