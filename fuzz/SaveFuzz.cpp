@@ -1,11 +1,15 @@
-// Fuzz target for PlainKVFile::Save: the input is an old file and a list of
-// changes, separated by the byte 0x1D. The store to save is what the old
-// file loads to, with the changes applied: records separated by 0x1E, each
-// "key 0x1F value" (set) or "key" alone (unset). The store is saved over the
-// old file and to a stream. When every entry can be written, both must load
+// Fuzz target for PlainKVFile::Save: the input is a flag byte, then an old
+// file and a list of changes, separated by the byte 0x1D. The flag's low bit
+// tells whether the old file exists at the path (so that an existing empty
+// file is tried as well as none); without it the old part only seeds the
+// store. The store to save is what the old part loads to, with the changes
+// applied: records separated by 0x1E, each "key 0x1F value" (set) or "key"
+// alone (unset). The store is saved over the old file (or where there is
+// none) and to a stream. When every entry can be written, both must load
 // back to exactly the store, the old file's comment lines must still be there
-// in their order, no temporary file may remain, and a second save must change
-// nothing. When one cannot, both must refuse and leave everything untouched.
+// in their order, over an empty file or none the two must be the same bytes, no
+// temporary file may remain, and a second save must change nothing. When one
+// cannot, both must refuse and leave everything untouched.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -157,7 +161,11 @@ class WorkDirectory {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  const std::string input(reinterpret_cast<const char*>(data), size);
+  const bool oldFileExists = size != 0 && (data[0] & 1U) != 0;
+  const std::string input =
+      size == 0
+          ? std::string()
+          : std::string(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t split = input.find('\x1d');
   const std::string old = input.substr(0, split);
   const std::string changes =
@@ -183,12 +191,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     expressible = expressible && Expressible(key, value);
   }
 
-  // An empty old part stands for no old file at all.
   const std::string path = WorkDirectory::Path() + "/settings.cfg";
   std::remove(path.c_str());
-  if (!old.empty()) {
+  if (oldFileExists) {
     WriteFile(path, old);
   }
+  // What the path held before the save: no comment lines when nothing.
+  const std::string oldFile = oldFileExists ? old : std::string();
 
   std::ostringstream out;
   const bool streamSaved = PlainKVFile::Save(store, out);
@@ -199,10 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::vector<std::string> files = Listing(WorkDirectory::Path());
   if (!expressible) {
     Require(out.str().empty());
-    if (old.empty()) {
-      Require(files.empty());
-    } else {
+    if (oldFileExists) {
       Require(files.size() == 1 && ReadFile(path) == old);
+    } else {
+      Require(files.empty());
     }
     return 0;
   }
@@ -221,7 +230,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     Require(PlainKVFile::Load(&loaded, path));
     Require(EntriesOf(loaded) == expected);
   }
-  Require(CommentLines(saved) == CommentLines(old));
+  Require(CommentLines(saved) == CommentLines(oldFile));
+  // Over an empty file, or none, the file holds what the stream form writes.
+  if (oldFile.empty()) {
+    Require(saved == out.str());
+  }
 
   // Saving what the file already holds leaves it byte for byte.
   Require(PlainKVFile::Save(store, path));

@@ -1022,7 +1022,9 @@ class Merger {
       }
     }
     open_ = !ended;
-    openEndsInCr_ = open_ && !line.empty() && line.back() == '\r';
+    // A rewritten line has lost the CR its old value may have ended in.
+    openEndsInCr_ =
+        open_ && newValue == nullptr && !line.empty() && line.back() == '\r';
     writer_.Commit();
   }
 
@@ -1142,10 +1144,71 @@ std::string TemporaryName(const std::string& name) {
   return temporary;
 }
 
+// The temporary file a save writes before renaming it over the target:
+// whatever way the save ends short of the rename, an early return or an
+// exception (bad_alloc) out of the merge, the file is closed and removed.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(int directory) : directory_(directory) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (created_) {
+      descriptor_.Reset(-1);
+      static_cast<void>(::unlinkat(directory_, name_.c_str(), 0));
+    }
+  }
+
+  // Creates the file under a fresh name beside `target`; false when none
+  // could be created.
+  bool Create(const std::string& target) {
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      name_ = TemporaryName(target);
+      // 0666 less the umask, as for any new file; a replaced file's bits
+      // are set by the caller.
+      descriptor_.Reset(::openat(directory_, name_.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                 0666));
+      if (descriptor_.Valid()) {
+        created_ = true;
+        return true;
+      }
+      if (errno != EEXIST) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  int Get() const { return descriptor_.Get(); }
+  // Closes the file now and reports close's result.
+  bool Close() { return descriptor_.Close(); }
+  // Renames the (closed) file to `target`; from then on it is no longer
+  // the guard's to remove.
+  bool RenameTo(const std::string& target) {
+    if (::renameat(directory_, name_.c_str(), directory_, target.c_str()) !=
+        0) {
+      return false;
+    }
+    created_ = false;
+    return true;
+  }
+
+ private:
+  int directory_;
+  std::string name_;
+  Descriptor descriptor_;
+  bool created_ = false;
+};
+
 // Writes the merged content into a new temporary file in `directory` and
 // renames it over `name` there; see PlainKVFile::Save.
 bool ReplaceFile(int directory, const std::string& name, EntryList& entries) {
-  Descriptor old(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO found at the path would wait for a
+  // writer; whatever is not a regular file is refused below.
+  Descriptor old(
+      ::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat oldStatus {};
   if (old.Valid()) {
     if (::fstat(old.Get(), &oldStatus) != 0 || !S_ISREG(oldStatus.st_mode)) {
@@ -1155,24 +1218,10 @@ bool ReplaceFile(int directory, const std::string& name, EntryList& entries) {
     return false;
   }
 
-  std::string temporaryName;
-  Descriptor temporary;
-  constexpr int kAttempts = 100;
-  for (int attempt = 0; attempt < kAttempts && !temporary.Valid(); ++attempt) {
-    temporaryName = TemporaryName(name);
-    // 0666 less the umask, as for any new file; a replaced file's bits are
-    // set below.
-    temporary.Reset(::openat(directory, temporaryName.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!temporary.Valid() && errno != EEXIST) {
-      return false;
-    }
-  }
-  if (!temporary.Valid()) {
+  TemporaryFile temporary(directory);
+  if (!temporary.Create(name)) {
     return false;
   }
-
-  bool done = true;
   if (old.Valid()) {
     // The owner is kept where the process may give the file away (as
     // root); elsewhere the file belongs to whoever saves it, as any
@@ -1184,21 +1233,16 @@ bool ReplaceFile(int directory, const std::string& name, EntryList& entries) {
       static_cast<void>(
           ::fchown(temporary.Get(), oldStatus.st_uid, oldStatus.st_gid));
     }
-    done = ::fchmod(temporary.Get(), oldStatus.st_mode & 07777) == 0;
+    if (::fchmod(temporary.Get(), oldStatus.st_mode & 07777) != 0) {
+      return false;
+    }
   }
-  if (done) {
-    BlockWriter writer(temporary.Get());
-    LineReader reader(old.Get());
-    done = MergeInto(entries, old.Valid() ? &reader : nullptr, writer) &&
-           writer.Flush() && ::fsync(temporary.Get()) == 0;
-  }
-  done = temporary.Close() && done;
-  if (done) {
-    done = ::renameat(directory, temporaryName.c_str(), directory,
-                      name.c_str()) == 0;
-  }
-  if (!done) {
-    static_cast<void>(::unlinkat(directory, temporaryName.c_str(), 0));
+  BlockWriter writer(temporary.Get());
+  LineReader reader(old.Get());
+  const bool written =
+      MergeInto(entries, old.Valid() ? &reader : nullptr, writer) &&
+      writer.Flush() && ::fsync(temporary.Get()) == 0;
+  if (!temporary.Close() || !written || !temporary.RenameTo(name)) {
     return false;
   }
   return ::fsync(directory) == 0;

@@ -452,10 +452,10 @@ class PlainKVFile {
   // Kept lines keep their own line endings. Every line written ends as the
   // file's first line does: in CR LF when it ends so, else in LF. A last
   // line without a line feed stays so unless lines are appended after it,
-  // which first ends it (with the LF alone when it already ends in CR in a
-  // CR LF file). With no file at `path`, the result is the stream form's
-  // output. Hard links to the old file keep the old content, as with any
-  // replacement by rename.
+  // which first ends it (with the LF alone when it is kept as it was and
+  // already ends in CR in a CR LF file). With no file at `path`, the result is
+  // the stream form's output. Hard links to the old file keep the old content,
+  // as with any replacement by rename.
   //
   // The new content goes to a new file in the same directory, named
   // ".<name>.<random>.tmp", which is written, flushed with fsync, renamed
@@ -470,12 +470,14 @@ class PlainKVFile {
   // False, with the old file left exactly as it was and no temporary file
   // left behind, when an entry cannot be written, the path is empty or ends
   // in "/", the directory is missing, the old file cannot be read or is not
-  // a regular file (a directory, say), the temporary file cannot be created
-  // or written (full disk, file-size limit), or fsync, close or rename
-  // fails. The one exception: when the final fsync of the directory fails
-  // the new file is already in place, and the result is false because its
-  // durability is not assured. A process killed part way leaves the old
-  // file and possibly a temporary file, which nothing reads.
+  // a regular file (a directory, say, or a FIFO, which is not waited on),
+  // the temporary file cannot be created or written (full disk, file-size
+  // limit), or fsync, close or rename fails. The one exception: when the
+  // final fsync of the directory fails the new file is already in place, and
+  // the result is false because its durability is not assured. A bad_alloc
+  // out of the merge propagates, likewise leaving the old file as it was and
+  // no temporary file behind. A process killed part way leaves the old file and
+  // possibly a temporary file, which nothing reads.
   //
   // Memory follows the longest line of the old file and the size of
   // `source`, never the size of the old file. A write beyond a file-size

@@ -4,7 +4,9 @@
 // system faults, permissions and links, and a crash test that kills a
 // saving child process at random moments.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -356,6 +359,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "a = 1\r\n# end\r",
                   {{"a", "1"}, {"b", "2"}},
                   "a = 1\r\n# end\r\nb = 2\r\n"},
+        MergeCase{"CrLfLastEntryEndingInCrRewrittenBeforeAppending",
+                  "a = 1\r\nb = 2\r",
+                  {{"a", "1"}, {"b", "3"}, {"c", "4"}},
+                  "a = 1\r\nb = 3\r\nc = 4\r\n"},
         MergeCase{"LfLastLineEndingInCrGetsTheLineFeed",
                   "a = 1\n# end\r",
                   {{"a", "1"}, {"b", "2"}},
@@ -471,6 +478,155 @@ TEST_F(SaveFileTest, WriteFailureFromFileSizeLimitLeavesOldFile) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Save reported success";
 
+  EXPECT_EQ(ReadBytes(path_), old);
+  EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
+}
+
+// Whether the address-space limit works here: the sanitizers reserve far
+// more address space than any such limit allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SAVE_TEST_NO_ADDRESS_LIMIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define SAVE_TEST_NO_ADDRESS_LIMIT 1
+#endif
+#endif
+
+#ifndef SAVE_TEST_NO_ADDRESS_LIMIT
+// The address space the process holds now, in bytes.
+std::optional<rlim_t> AddressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  if (!(statm >> pages)) {
+    return std::nullopt;
+  }
+  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+#endif
+
+TEST_F(SaveFileTest, OutOfMemoryDuringTheMergeLeavesNoTemporaryFile) {
+#ifdef SAVE_TEST_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "the sanitizers do not run under an address-space limit";
+#else
+  // An old line far longer than the memory left to the saving child, so
+  // that reading it runs out of memory half way through the merge.
+  const std::string old = "# " + std::string(64 * 1024 * 1024, 'c') + "\n";
+  WriteBytes(path_, old);
+  const SettingsMap source = StoreOf({{"a", "1"}});
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const std::optional<rlim_t> inUse = AddressSpaceInUse();
+    const rlim_t room = rlim_t{32} * 1024 * 1024;
+    const rlimit limit{inUse.value_or(0) + room, inUse.value_or(0) + room};
+    if (!inUse || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+      ::_exit(3);
+    }
+    try {
+      ::_exit(PlainKVFile::Save(source, path_) ? 1 : 2);
+    } catch (const std::bad_alloc&) {
+      ::_exit(0);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "1: saved, 2: refused, 3: no limit";
+
+  EXPECT_EQ(ReadBytes(path_), old);
+  EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
+#endif
+}
+
+TEST_F(SaveFileTest, FifoAtThePathIsRefusedWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  // Saved in a child, so that a save waiting on the FIFO is killed rather
+  // than holding up the test run.
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::_exit(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_) ? 1 : 0);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the save waited on the FIFO";
+  }
+  ASSERT_EQ(ended, child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Save reported success";
+  EXPECT_TRUE(fs::is_fifo(path_));
+  EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
+}
+
+// Makes a file or directory immutable (as chattr +i does) for its own
+// lifetime, where the process may and the file system supports it.
+class ImmutableFlag {
+ public:
+  explicit ImmutableFlag(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &before_) == 0) {
+      int flags = before_ | FS_IMMUTABLE_FL;
+      set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+  }
+  ImmutableFlag(const ImmutableFlag&) = delete;
+  ImmutableFlag& operator=(const ImmutableFlag&) = delete;
+  ~ImmutableFlag() {
+    if (set_) {
+      EXPECT_EQ(::ioctl(fd_, FS_IOC_SETFLAGS, &before_), 0);
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  bool Set() const { return set_; }
+
+ private:
+  int fd_;
+  int before_ = 0;
+  bool set_ = false;
+};
+
+// Renaming over an immutable file fails once the temporary file is
+// written, which is the last step a save can fail at.
+TEST_F(SaveFileTest, FailedRenameOverImmutableFileLeavesOldFile) {
+  const std::string old = "# mine\na = 0\n";
+  WriteBytes(path_, old);
+  {
+    const ImmutableFlag immutable(path_);
+    if (!immutable.Set()) {
+      GTEST_SKIP() << "no immutable flag here (needs root and support by "
+                      "the file system)";
+    }
+    EXPECT_FALSE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_));
+  }
+  EXPECT_EQ(ReadBytes(path_), old);
+  EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
+}
+
+TEST_F(SaveFileTest, ImmutableDirectoryIsRefused) {
+  const std::string old = "# mine\na = 0\n";
+  WriteBytes(path_, old);
+  {
+    const ImmutableFlag immutable(dir_);
+    if (!immutable.Set()) {
+      GTEST_SKIP() << "no immutable flag here (needs root and support by "
+                      "the file system)";
+    }
+    EXPECT_FALSE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_));
+  }
   EXPECT_EQ(ReadBytes(path_), old);
   EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
 }
