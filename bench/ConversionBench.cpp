@@ -32,9 +32,15 @@
 #include <utility>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "settings/Settings.h"
 
 namespace {
+
+using ZUV::Settings::Bench::Compare;
+using ZUV::Settings::Bench::kNoGoal;
+using ZUV::Settings::Bench::kRateNoGoal;
+using ZUV::Settings::Bench::TimeAtMost;
 
 using ZUV::Settings::Getter;
 using ZUV::Settings::ISettings;
@@ -311,23 +317,27 @@ void LockingThreadsBase(benchmark::State& state) {
   });
 }
 
-BENCHMARK(CheckedGetIntLib)->Name("Checked.GetInt/lib")->Arg(100)->Arg(10000);
-BENCHMARK(CheckedGetIntBase)->Name("Checked.GetInt/base")->Arg(100)->Arg(10000);
-BENCHMARK(LocaleStrtodLib)->Name("Locale.Strtod/lib");
-BENCHMARK(LocaleStrtodBase)->Name("Locale.Strtod/base");
-BENCHMARK(LocaleSnprintfLib)->Name("Locale.Snprintf/lib");
-BENCHMARK(LocaleSnprintfBase)->Name("Locale.Snprintf/base");
-BENCHMARK(LockingGetLib)->Name("Locking.Get/lib")->Arg(100)->Arg(10000);
-BENCHMARK(LockingGetBase)->Name("Locking.Get/base")->Arg(100)->Arg(10000);
-BENCHMARK(LockingThreadsLib)
-    ->Name("Locking.Threads/lib")
-    ->ThreadRange(1, 8)
-    ->UseRealTime();
-BENCHMARK(LockingThreadsBase)
-    ->Name("Locking.Threads/base")
-    ->ThreadRange(1, 8)
-    ->UseRealTime();
+using Benchmark = benchmark::internal::Benchmark;
+
+void RegisterAll() {
+  const auto sizes = [](Benchmark* side) { side->Arg(100)->Arg(10000); };
+  const auto plain = [](Benchmark*) {};
+  Compare("Checked.GetInt/lib", "Checked.GetInt/base", TimeAtMost(1.20),
+          CheckedGetIntLib, CheckedGetIntBase, sizes);
+  Compare("Locale.Strtod/lib", "Locale.Strtod/base", kNoGoal, LocaleStrtodLib,
+          LocaleStrtodBase, plain);
+  Compare("Locale.Snprintf/lib", "Locale.Snprintf/base", kNoGoal,
+          LocaleSnprintfLib, LocaleSnprintfBase, plain);
+  Compare("Locking.Get/lib", "Locking.Get/base", TimeAtMost(1.15),
+          LockingGetLib, LockingGetBase, sizes);
+  // Throughput summed over the threads, without a goal.
+  Compare("Locking.Threads/lib", "Locking.Threads/base", kRateNoGoal,
+          LockingThreadsLib, LockingThreadsBase,
+          [](Benchmark* side) { side->ThreadRange(1, 8)->UseRealTime(); });
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return ZUV::Settings::Bench::RunBenchmarks(argc, argv, RegisterAll);
+}

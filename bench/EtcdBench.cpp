@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "EtcdCluster.h"
 #include "etcd/EtcdSettings.h"
 #include "settings/Settings.h"
@@ -34,6 +35,13 @@ using ZUV::Settings::EtcdOptions;
 using ZUV::Settings::EtcdSettings;
 using ZUV::Settings::EtcdWatcher;
 using ZUV::Settings::SettingsMap;
+using ZUV::Settings::Bench::Compare;
+using ZUV::Settings::Bench::CompareInterleaved;
+using ZUV::Settings::Bench::Figure;
+using ZUV::Settings::Bench::kNoGoal;
+using ZUV::Settings::Bench::RecordFigure;
+using ZUV::Settings::Bench::ReportInterleaved;
+using ZUV::Settings::Bench::TimeAtMost;
 using ZUV::Settings::Testing::EtcdCluster;
 using Clock = std::chrono::steady_clock;
 
@@ -158,7 +166,6 @@ void BM_EtcdGet(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
 }
-BENCHMARK(BM_EtcdGet)->UseRealTime();
 
 void BM_BareCurlRange(benchmark::State& state) {
   BareCurl curl(cluster->ClientUrl(0) + "/v3/kv/range",
@@ -170,7 +177,6 @@ void BM_BareCurlRange(benchmark::State& state) {
     latencies.Add(start);
   }
 }
-BENCHMARK(BM_BareCurlRange)->UseRealTime();
 
 void BM_EtcdSet(benchmark::State& state) {
   EtcdSettings store(Options());
@@ -181,7 +187,6 @@ void BM_EtcdSet(benchmark::State& state) {
     latencies.Add(start);
   }
 }
-BENCHMARK(BM_EtcdSet)->UseRealTime();
 
 void BM_BareCurlPut(benchmark::State& state) {
   BareCurl curl(
@@ -194,7 +199,6 @@ void BM_BareCurlPut(benchmark::State& state) {
     latencies.Add(start);
   }
 }
-BENCHMARK(BM_BareCurlPut)->UseRealTime();
 
 // The same two loops interleaved call by call, so that the load of the
 // machine falls on both sides alike: the counters give each side's p50 and
@@ -237,7 +241,7 @@ void RunPaired(benchmark::State& state, BareCurl& bare, LibraryCall library) {
   }
   state.counters["library_p50_us"] = Percentile(libraryUs, 0.50);
   state.counters["bare_p50_us"] = Percentile(bareUs, 0.50);
-  state.counters["ratio"] = bareTotal > 0 ? libraryTotal / bareTotal : 0;
+  ReportInterleaved(state, libraryTotal, bareTotal);
 }
 
 void BM_GetPairedWithBareCurl(benchmark::State& state) {
@@ -251,7 +255,6 @@ void BM_GetPairedWithBareCurl(benchmark::State& state) {
   std::string value;
   RunPaired(state, bare, [&] { return store.Get(kKey, value); });
 }
-BENCHMARK(BM_GetPairedWithBareCurl)->UseRealTime();
 
 void BM_SetPairedWithBareCurl(benchmark::State& state) {
   EtcdSettings store(Options());
@@ -260,7 +263,6 @@ void BM_SetPairedWithBareCurl(benchmark::State& state) {
       R"({"key":")" + Base64(kKey) + R"(","value":")" + Base64(kValue) + "\"}");
   RunPaired(state, bare, [&] { return store.Set(kKey, kValue); });
 }
-BENCHMARK(BM_SetPairedWithBareCurl)->UseRealTime();
 
 // --- A cache hit against the bare in-memory store -------------------------
 
@@ -281,7 +283,6 @@ void BM_CachedProxyHitOverEtcd(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
 }
-BENCHMARK(BM_CachedProxyHitOverEtcd);
 
 void BM_SettingsMapGet(benchmark::State& state) {
   SettingsMap map;
@@ -292,7 +293,6 @@ void BM_SettingsMapGet(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
 }
-BENCHMARK(BM_SettingsMapGet);
 
 // --- The watcher's delay --------------------------------------------------
 
@@ -338,7 +338,32 @@ void BM_WatcherDelay(benchmark::State& state) {
     state.counters["p99_us"] = at(0.99);
   }
 }
-BENCHMARK(BM_WatcherDelay)->UseRealTime();
+
+using Benchmark = benchmark::internal::Benchmark;
+
+void RegisterAll() {
+  const auto realTime = [](Benchmark* side) { side->UseRealTime(); };
+  // Each side in a loop of its own: latency (p50_us, p99_us) and throughput.
+  Compare("Etcd.Get/lib", "Etcd.Get/base", kNoGoal, BM_EtcdGet,
+          BM_BareCurlRange, realTime);
+  Compare("Etcd.Set/lib", "Etcd.Set/base", kNoGoal, BM_EtcdSet, BM_BareCurlPut,
+          realTime);
+  for (const char* const name :
+       {"Etcd.Get/lib", "Etcd.Get/base", "Etcd.Set/lib", "Etcd.Set/base",
+        "Etcd.Get.Interleaved", "Etcd.Set.Interleaved"}) {
+    RecordFigure(name);
+  }
+  // The ratios against bare libcurl, the two interleaved call by call.
+  CompareInterleaved("Etcd.Get.Interleaved", TimeAtMost(1.15),
+                     BM_GetPairedWithBareCurl)
+      ->UseRealTime();
+  CompareInterleaved("Etcd.Set.Interleaved", kNoGoal, BM_SetPairedWithBareCurl)
+      ->UseRealTime();
+  Compare("Etcd.CachedProxyHit/lib", "Etcd.CachedProxyHit/base",
+          TimeAtMost(1.10), BM_CachedProxyHitOverEtcd, BM_SettingsMapGet,
+          [](Benchmark*) {});
+  Figure("Etcd.WatcherDelay", BM_WatcherDelay)->UseRealTime();
+}
 
 }  // namespace
 
@@ -349,6 +374,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", ZUV::Settings::Testing::kEtcdInstallHint);
     return 0;
   }
+  RegisterAll();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int status = 0;
   {

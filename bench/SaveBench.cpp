@@ -29,9 +29,15 @@
 #include <string>
 #include <utility>
 
+#include "BenchSupport.h"
 #include "settings/Settings.h"
 
 namespace {
+
+using ZUV::Settings::Bench::Compare;
+using ZUV::Settings::Bench::Figure;
+using ZUV::Settings::Bench::RateAtLeast;
+using ZUV::Settings::Bench::TimeAtMost;
 
 using ZUV::Settings::PlainKVFile;
 using ZUV::Settings::SettingsMap;
@@ -252,34 +258,27 @@ void Durable(benchmark::State& state) {
       static_cast<std::uintmax_t>(state.iterations()) * content.size()));
 }
 
+using Benchmark = benchmark::internal::Benchmark;
+
+void RegisterAll() {
+  Compare("Save.Stream/lib", "Save.Stream/base",
+          RateAtLeast(0.80).OnlyAt(1000000), StreamLib, StreamBase,
+          [](Benchmark* side) {
+            side->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+          });
+  Compare("Save.OverOld/lib", "Save.OverOld/base", TimeAtMost(1.50), OverOldLib,
+          OverOldBase, [](Benchmark* side) {
+            side->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+          });
+  // Included in both sides of Save.OverOld; reported for what it costs.
+  Figure("Save.Durable", Durable)
+      ->Arg(100000)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("Save.Stream/lib", StreamLib)
-      ->Arg(10000)
-      ->Arg(1000000)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Save.Stream/base", StreamBase)
-      ->Arg(10000)
-      ->Arg(1000000)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Save.OverOld/lib", OverOldLib)
-      ->Arg(100000)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("Save.OverOld/base", OverOldBase)
-      ->Arg(100000)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("Save.Durable", Durable)
-      ->Arg(100000)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return ZUV::Settings::Bench::RunBenchmarks(argc, argv, RegisterAll);
 }

@@ -5,8 +5,11 @@
 //
 //   settings-save-memory MEGABYTES [DIRECTORY]
 //
-// prints "old_bytes=<size> peak_rss_kb=<peak>". The file is written in
-// DIRECTORY (default: the system's temporary directory) and removed.
+// prints "old_bytes=<size> peak_rss_kb=<peak> growth_goal_kb=<goal>", the
+// goal being how much more a save over a 200 MB old file may peak at than
+// one over a 1 MB file (bench/report.py compares the two runs). The file is
+// written in DIRECTORY (default: the system's temporary directory) and
+// removed.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -46,6 +49,10 @@ bool WriteComments(const std::string& path, unsigned long long total) {
   return std::fclose(file) == 0 && written;
 }
 
+// Goal: memory grows with the longest old line, not with the old file, so
+// a save over 200 MB peaks at most this much above one over 1 MB.
+constexpr long kGrowthGoalKb = 1024;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +87,7 @@ int main(int argc, char** argv) {
   rusage usage;
   std::memset(&usage, 0, sizeof usage);
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("old_bytes=%llu peak_rss_kb=%ld\n", bytes, usage.ru_maxrss);
+  std::printf("old_bytes=%llu peak_rss_kb=%ld growth_goal_kb=%ld\n", bytes,
+              usage.ru_maxrss, kGrowthGoalKb);
   return 0;
 }

@@ -24,9 +24,18 @@
 #include <utility>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "settings/Settings.h"
 
 namespace {
+
+using ZUV::Settings::Bench::Compare;
+using ZUV::Settings::Bench::kNoGoal;
+using ZUV::Settings::Bench::kRateNoGoal;
+using ZUV::Settings::Bench::RateAtLeast;
+using ZUV::Settings::Bench::RecordPair;
+using ZUV::Settings::Bench::Side;
+using ZUV::Settings::Bench::TimeAtMost;
 
 using ZUV::Settings::Getter;
 using ZUV::Settings::GroupProxy;
@@ -257,9 +266,6 @@ void ForEachKey(benchmark::State& state, const std::vector<std::string>& keys,
 }
 
 // --- The two sides ---------------------------------------------------------
-
-// Which side of a pair a body measures.
-enum class Side { kLibrary, kBaseline };
 
 // The library side: a settings object through its interface.
 struct Interface {
@@ -715,48 +721,6 @@ void LoadBase(benchmark::State& state) {
 
 // --- Registration ------------------------------------------------------------
 
-// What the library side of a pair should achieve against its baseline, as a
-// ratio of their medians: "time" at most the given multiple of the
-// baseline's time, "rate" at least the given share of its bytes/s.
-struct Goal {
-  const char* kind;  // "time", "rate", or null for no goal
-  double ratio;
-};
-
-const Goal kNoGoal{nullptr, 0.0};
-
-Goal TimeAtMost(double ratio) { return {"time", ratio}; }
-Goal RateAtLeast(double ratio) { return {"rate", ratio}; }
-
-// Records that `libName` is measured against `baseName`, and its goal, in
-// the benchmark output's context, where bench/report.py reads them:
-//   "pair <lib name>" = "<base name>" [" time<=R" | " rate>=R"].
-void RecordPair(const char* libName, const char* baseName, const Goal& goal) {
-  std::string pairing = baseName;
-  if (goal.kind != nullptr) {
-    char ratio[16];
-    std::snprintf(ratio, sizeof ratio, "%.2f", goal.ratio);
-    pairing += std::string(" ") + goal.kind +
-               (std::string(goal.kind) == "time" ? "<=" : ">=") + ratio;
-  }
-  benchmark::AddCustomContext(std::string("pair ") + libName, pairing);
-}
-
-// Registers the library side and the baseline side of one body for every
-// size, both run with `args`, and records the pair.
-template <class... Args>
-void Compare(const char* libName, const char* baseName, const Goal& goal,
-             const std::vector<std::int64_t>& sizes,
-             void (*body)(benchmark::State&, Side, Args...), Args... args) {
-  RecordPair(libName, baseName, goal);
-  for (const std::int64_t size : sizes) {
-    benchmark::RegisterBenchmark(libName, body, Side::kLibrary, args...)
-        ->Arg(size);
-    benchmark::RegisterBenchmark(baseName, body, Side::kBaseline, args...)
-        ->Arg(size);
-  }
-}
-
 void RegisterAll() {
   const std::vector<std::int64_t> growth = {100, 10000, 1000000};
   const std::vector<std::int64_t> medium = {10000};
@@ -793,7 +757,7 @@ void RegisterAll() {
 
   // One getline baseline serves both loader benchmarks.
   RecordPair("Loader.Discard/lib", "Loader/base", RateAtLeast(0.80));
-  RecordPair("Loader.SettingsMap/lib", "Loader/base", kNoGoal);
+  RecordPair("Loader.SettingsMap/lib", "Loader/base", kRateNoGoal);
   for (const std::int64_t size : growth) {
     benchmark::RegisterBenchmark("Loader.Discard/lib", LoadDiscardLib)
         ->Arg(size);
@@ -806,12 +770,5 @@ void RegisterAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  RegisterAll();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return ZUV::Settings::Bench::RunBenchmarks(argc, argv, RegisterAll);
 }

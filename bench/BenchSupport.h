@@ -1,0 +1,155 @@
+// How the benchmark programs register what bench/report.py puts in its
+// tables. Every library benchmark is paired with a baseline measured in the
+// same run, and the pair, with its goal where it has one, is recorded in the
+// benchmark output's context next to the registration:
+//
+//   "pair <lib name>"        = "<base name> <measure>[<bound><ratio>[@<size>]]"
+//   "interleaved <name>"     = "<measure>[<bound><ratio>]"
+//   "figure <name>"          = ""
+//
+// <measure> is "time" (the median real time of each side) or "rate" (bytes
+// per second where both sides report it, else items per second); <bound> is
+// "<=" for time and ">=" for rate, and "@<size>" limits the goal to that
+// size. An interleaved benchmark runs both sides call by call in one loop
+// and reports them itself (see ReportInterleaved). A figure is a benchmark
+// without a baseline whose time, rate and counters are printed as they are.
+#ifndef ZUV_SETTINGS_BENCH_BENCHSUPPORT_H
+#define ZUV_SETTINGS_BENCH_BENCHSUPPORT_H
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace ZUV {
+namespace Settings {
+namespace Bench {
+
+// Which side of a pair a shared body measures.
+enum class Side { kLibrary, kBaseline };
+
+// What the library side of a pair should achieve against its baseline, as a
+// ratio of their medians: "time" at most the given multiple of the
+// baseline's time, "rate" at least the given share of its rate.
+struct Goal {
+  const char* measure;  // "time" or "rate"
+  const char* bound;    // "<=", ">=", or null for no goal
+  double ratio;
+  std::int64_t onlyAtSize;  // 0: the goal holds at every size
+
+  // The same goal, for the rows of one size only.
+  Goal OnlyAt(std::int64_t size) const {
+    Goal goal = *this;
+    goal.onlyAtSize = size;
+    return goal;
+  }
+};
+
+// Time compared, no goal.
+constexpr Goal kNoGoal{"time", nullptr, 0.0, 0};
+// Rate compared, no goal.
+constexpr Goal kRateNoGoal{"rate", nullptr, 0.0, 0};
+
+inline Goal TimeAtMost(double ratio) { return {"time", "<=", ratio, 0}; }
+inline Goal RateAtLeast(double ratio) { return {"rate", ">=", ratio, 0}; }
+
+inline std::string DescribeGoal(const Goal& goal) {
+  std::string text = goal.measure;
+  if (goal.bound != nullptr) {
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f", goal.ratio);
+    text += goal.bound;
+    text += ratio;
+    if (goal.onlyAtSize != 0) {
+      text += "@" + std::to_string(goal.onlyAtSize);
+    }
+  }
+  return text;
+}
+
+// Records that `libName` is measured against `baseName`, and its goal.
+inline void RecordPair(const char* libName, const char* baseName,
+                       const Goal& goal) {
+  benchmark::AddCustomContext(std::string("pair ") + libName,
+                              std::string(baseName) + " " + DescribeGoal(goal));
+}
+
+// Registers the library side and the baseline side of one body for every
+// size, both run with `args`, and records the pair.
+template <class... Args>
+void Compare(const char* libName, const char* baseName, const Goal& goal,
+             const std::vector<std::int64_t>& sizes,
+             void (*body)(benchmark::State&, Side, Args...), Args... args) {
+  RecordPair(libName, baseName, goal);
+  for (const std::int64_t size : sizes) {
+    benchmark::RegisterBenchmark(libName, body, Side::kLibrary, args...)
+        ->Arg(size);
+    benchmark::RegisterBenchmark(baseName, body, Side::kBaseline, args...)
+        ->Arg(size);
+  }
+}
+
+// Registers a pair written as two functions, records it, and hands each
+// side to `setup` (sizes, unit, threads), which must treat both alike.
+template <class Setup>
+void Compare(const char* libName, const char* baseName, const Goal& goal,
+             void (*libBody)(benchmark::State&),
+             void (*baseBody)(benchmark::State&), Setup setup) {
+  RecordPair(libName, baseName, goal);
+  setup(benchmark::RegisterBenchmark(libName, libBody));
+  setup(benchmark::RegisterBenchmark(baseName, baseBody));
+}
+
+// Registers a benchmark that runs the library and the baseline call by call
+// in one loop and reports both through ReportInterleaved, and records it.
+inline benchmark::internal::Benchmark* CompareInterleaved(
+    const char* name, const Goal& goal, void (*body)(benchmark::State&)) {
+  benchmark::AddCustomContext(std::string("interleaved ") + name,
+                              DescribeGoal(goal));
+  return benchmark::RegisterBenchmark(name, body);
+}
+
+// The counters of an interleaved benchmark: each side's mean time per call
+// in microseconds and the ratio of their total times (library / baseline).
+inline void ReportInterleaved(benchmark::State& state, double libraryTotalUs,
+                              double baselineTotalUs) {
+  const double calls =
+      state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
+  state.counters["library_us"] = libraryTotalUs / calls;
+  state.counters["bare_us"] = baselineTotalUs / calls;
+  state.counters["ratio"] =
+      baselineTotalUs > 0 ? libraryTotalUs / baselineTotalUs : 0;
+}
+
+// Registers a benchmark that has no baseline; its figures are reported.
+inline benchmark::internal::Benchmark* Figure(const char* name,
+                                              void (*body)(benchmark::State&)) {
+  benchmark::AddCustomContext(std::string("figure ") + name, "");
+  return benchmark::RegisterBenchmark(name, body);
+}
+
+// Records that a benchmark registered elsewhere (one side of a pair, say)
+// also has figures worth printing on their own, such as latency counters.
+inline void RecordFigure(const char* name) {
+  benchmark::AddCustomContext(std::string("figure ") + name, "");
+}
+
+// The usual main: flags, registration, run.
+inline int RunBenchmarks(int argc, char** argv, void (*registerAll)()) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace Bench
+}  // namespace Settings
+}  // namespace ZUV
+
+#endif  // ZUV_SETTINGS_BENCH_BENCHSUPPORT_H
