@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ZUV {
@@ -146,6 +147,57 @@ inline int RunBenchmarks(int argc, char** argv, void (*registerAll)()) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
+}
+
+// --- Data shared by the programs ---------------------------------------
+
+// splitmix64: small, fast and the same on every platform.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+
+  std::uint64_t Next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+
+  std::size_t Below(std::size_t bound) {
+    return static_cast<std::size_t>(Next() % bound);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+template <class T>
+void Shuffle(std::vector<T>& items, std::uint64_t seed) {
+  Random random(seed);
+  for (std::size_t i = items.size(); i > 1; --i) {
+    std::swap(items[i - 1], items[random.Below(i)]);
+  }
+}
+
+inline const char* const kSections[] = {"network", "display", "audio",
+                                        "storage", "session", "plugins",
+                                        "logging", "security"};
+inline const char* const kSubsections[] = {"general", "advanced", "cache",
+                                           "limits",  "paths",    "colors",
+                                           "devices", "history"};
+
+// Key number `n`: a section and subsection picked by a hash of n, then n.
+// The stores hold the even numbers; odd numbers are absent keys that sort
+// between the present ones.
+inline std::string MakeKey(std::size_t n) {
+  Random random(n);
+  const std::uint64_t pick = random.Next();
+  std::string key = kSections[pick % 8];
+  key += '.';
+  key += kSubsections[(pick >> 8) % 8];
+  key += ".key";
+  key += std::to_string(n);
+  return key;
 }
 
 }  // namespace Bench

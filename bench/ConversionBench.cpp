@@ -40,6 +40,9 @@ namespace {
 using ZUV::Settings::Bench::Compare;
 using ZUV::Settings::Bench::kNoGoal;
 using ZUV::Settings::Bench::kRateNoGoal;
+using ZUV::Settings::Bench::MakeKey;
+using ZUV::Settings::Bench::Random;
+using ZUV::Settings::Bench::Shuffle;
 using ZUV::Settings::Bench::TimeAtMost;
 
 using ZUV::Settings::Getter;
@@ -48,51 +51,6 @@ using ZUV::Settings::LockingProxy;
 using ZUV::Settings::SettingsMap;
 
 using BareMap = std::map<std::string, std::string>;
-
-// splitmix64: small, fast and the same on every platform.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-
-  std::uint64_t Next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-
-  std::size_t Below(std::size_t bound) {
-    return static_cast<std::size_t>(Next() % bound);
-  }
-
- private:
-  std::uint64_t state_;
-};
-
-template <class T>
-void Shuffle(std::vector<T>& items, std::uint64_t seed) {
-  Random random(seed);
-  for (std::size_t i = items.size(); i > 1; --i) {
-    std::swap(items[i - 1], items[random.Below(i)]);
-  }
-}
-
-const char* const kSections[] = {"network", "display", "audio",   "storage",
-                                 "session", "plugins", "logging", "security"};
-const char* const kSubsections[] = {"general", "advanced", "cache",
-                                    "limits",  "paths",    "colors",
-                                    "devices", "history"};
-
-std::string MakeKey(std::size_t n) {
-  Random random(n);
-  const std::uint64_t pick = random.Next();
-  std::string key = kSections[pick % 8];
-  key += '.';
-  key += kSubsections[(pick >> 8) % 8];
-  key += ".key";
-  key += std::to_string(n);
-  return key;
-}
 
 std::string MakeIntValue(std::size_t n) {
   Random random(n ^ 0x1234);
