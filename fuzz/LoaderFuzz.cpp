@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -19,29 +20,10 @@ namespace {
 using ZUV::Settings::ISettings;
 using ZUV::Settings::PlainKVFile;
 using ZUV::Settings::SettingsMap;
+using ZUV::Settings::Fuzz::IsBlank;
+using ZUV::Settings::Fuzz::Require;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
-
-void Require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
-
-// The six white-space bytes, listed one by one rather than classified.
-bool IsBlank(char c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Bytes [begin, end) of `line` without white space at either end.
 std::string Stripped(const std::string& line, std::size_t begin,

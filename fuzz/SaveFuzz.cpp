@@ -24,34 +24,17 @@
 #include <utility>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "settings/Settings.h"
 
 namespace {
 
 using ZUV::Settings::PlainKVFile;
 using ZUV::Settings::SettingsMap;
+using ZUV::Settings::Fuzz::IsBlank;
+using ZUV::Settings::Fuzz::Require;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
-
-void Require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
-
-bool IsBlank(char c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Whether the loader can give back this entry from some line.
 bool Expressible(const std::string& key, const std::string& value) {
