@@ -476,8 +476,8 @@ class PlainKVFile {
   // final fsync of the directory fails the new file is already in place, and
   // the result is false because its durability is not assured. A bad_alloc
   // out of the merge propagates, likewise leaving the old file as it was and
-  // no temporary file behind. A process killed part way leaves the old file and
-  // possibly a temporary file, which nothing reads.
+  // no temporary file behind. A process killed part way leaves the old file
+  // or the new one, and possibly a temporary file, which nothing reads.
   //
   // Memory follows the longest line of the old file and the size of
   // `source`, never the size of the old file. A write beyond a file-size
