@@ -1,7 +1,7 @@
 #include "settings/Settings.h"
 
 #include <fcntl.h>
-#include <locale.h>
+#include <locale.h>  // NOLINT(modernize-deprecated-headers): POSIX newlocale, uselocale
 #include <sys/stat.h>
 #include <unistd.h>
 
