@@ -237,7 +237,9 @@ TEST_F(EtcdWatcherTest, DestructionIsPromptAndEndsTheCallbacks) {
   const auto start = std::chrono::steady_clock::now();
   watcher.reset();
   const double stopMs = ElapsedMs(start);
-  EXPECT_LT(stopMs, 200.0);
+  // Room for a loaded machine under sanitizers, yet below the second that
+  // waiting out the quiet stream (or a reconnection backoff) would take.
+  EXPECT_LT(stopMs, 1000.0);
   RecordProperty("watcher_stop_ms", std::to_string(stopMs));
 
   ASSERT_TRUE(settings.Set("k", "2"));
@@ -254,7 +256,8 @@ TEST_F(EtcdWatcherTest, UnreachableClusterNeverWatchesAndStopsPromptly) {
   EXPECT_FALSE(watcher->WaitUntilWatching(milliseconds(500)));
   const auto start = std::chrono::steady_clock::now();
   watcher.reset();
-  EXPECT_LT(ElapsedMs(start), 200.0);
+  // Below the 1 s connect timeout and the backoff cap.
+  EXPECT_LT(ElapsedMs(start), 1000.0);
   EXPECT_TRUE(recorder.Events().empty());
 }
 
@@ -265,7 +268,8 @@ TEST_F(EtcdWatcherTest, NoEndpointNeverWatchesAndSaysSoAtOnce) {
   const EtcdWatcher watcher(options, "", recorder.Callback());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(watcher.WaitUntilWatching(milliseconds(2000)));
-  EXPECT_LT(ElapsedMs(start), 100.0);
+  // Well below the 2 s it would wait if it did not know at once.
+  EXPECT_LT(ElapsedMs(start), 1000.0);
 }
 
 TEST_F(EtcdWatcherTest, UnreachableFirstEndpointIsPassedOver) {
@@ -289,8 +293,9 @@ TEST_F(EtcdWatcherTest, QuietStreamIsCheckedWithoutBusyWaiting) {
   const double cpuBefore = CpuMs();
   std::this_thread::sleep_for(milliseconds(2600));
   const double idleCpu = CpuMs() - cpuBefore;
-  // Two or three small checks; a spinning thread would use the whole time.
-  EXPECT_LT(idleCpu, 300.0);
+  // Two or three small checks (slower under sanitizers); a spinning thread
+  // would use the whole 2.6 s.
+  EXPECT_LT(idleCpu, 1000.0);
   RecordProperty("idle_watcher_cpu_ms", std::to_string(idleCpu));
 
   // The checks passed, so the stream stayed and still delivers, once.
