@@ -398,6 +398,13 @@ struct EtcdWatcher::Impl {
       impl->pending.erase(0, start);
     } catch (const std::bad_alloc&) {
       return 0;
+    } catch (const nlohmann::json::exception&) {
+      // Not to escape through libcurl's C frames: a message the checks
+      // above missed ends this stream as failed, and the watcher goes on
+      // through a new one.
+      impl->pending.clear();
+      impl->EndStream(StreamEnd::Failed);
+      return 0;
     }
     return impl->Stopping() ? 0 : bytes;
   }
@@ -436,10 +443,13 @@ struct EtcdWatcher::Impl {
       nextRevision = 0;
       return EndStream(StreamEnd::Restart);
     }
-    if (result->value("canceled", false)) {
+    bool canceled = false;
+    bool created = false;
+    if (!EtcdWire::ReadFlag(*result, "canceled", false, canceled) ||
+        !EtcdWire::ReadFlag(*result, "created", false, created) || canceled) {
       return EndStream(StreamEnd::Failed);
     }
-    if (result->value("created", false)) {
+    if (created) {
       std::int64_t current = 0;
       const auto header = result->find("header");
       if (header == result->end() || !header->is_object() ||
@@ -489,7 +499,10 @@ struct EtcdWatcher::Impl {
     if (kv == change.end() || !kv->is_object()) {
       return false;
     }
-    const std::string type = change.value("type", std::string("PUT"));
+    std::string type;
+    if (!EtcdWire::ReadString(change, "type", "PUT", type)) {
+      return false;
+    }
     event.type =
         type == "DELETE" ? EtcdEvent::Type::Delete : EtcdEvent::Type::Put;
     std::string key;

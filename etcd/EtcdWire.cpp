@@ -171,6 +171,34 @@ bool ReadInt64(const nlohmann::json& field, std::int64_t& number) {
   return true;
 }
 
+bool ReadFlag(const nlohmann::json& object, const char* name, bool fallback,
+              bool& value) {
+  const auto field = object.find(name);
+  if (field == object.end() || field->is_null()) {
+    value = fallback;
+    return true;
+  }
+  if (!field->is_boolean()) {
+    return false;
+  }
+  value = field->get<bool>();
+  return true;
+}
+
+bool ReadString(const nlohmann::json& object, const char* name,
+                const std::string& fallback, std::string& value) {
+  const auto field = object.find(name);
+  if (field == object.end() || field->is_null()) {
+    value = fallback;
+    return true;
+  }
+  if (!field->is_string()) {
+    return false;
+  }
+  value = field->get_ref<const std::string&>();
+  return true;
+}
+
 bool ReadBytes(const nlohmann::json& object, const char* name,
                std::string& bytes) {
   const auto field = object.find(name);

@@ -55,6 +55,14 @@ bool ReadInt64(const nlohmann::json& field, std::int64_t& number);
 bool ReadBytes(const nlohmann::json& object, const char* name,
                std::string& bytes);
 
+// A boolean or string field of a JSON object. A missing (or null) field
+// gives `fallback`; a field of another type is malformed: false, with
+// `value` untouched.
+bool ReadFlag(const nlohmann::json& object, const char* name, bool fallback,
+              bool& value);
+bool ReadString(const nlohmann::json& object, const char* name,
+                const std::string& fallback, std::string& value);
+
 // The options' endpoint `index` followed by `path` ("/v3/kv/range"), with
 // a trailing slash of the endpoint dropped.
 std::string EndpointUrl(const EtcdOptions& options, std::size_t index,
