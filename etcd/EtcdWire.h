@@ -26,8 +26,10 @@ using Clock = std::chrono::steady_clock;
 void InitialiseCurl();
 
 // Base64 through OpenSSL. Encode fails only for an input too large for
-// OpenSSL's int lengths; Decode fails on malformed text. `out` is written
-// only on success.
+// OpenSSL's int lengths; Decode fails on malformed text: a length that is
+// not a multiple of four, a character outside the standard alphabet, or an
+// '=' anywhere but as one or two padding characters at the end. `out` is
+// written only on success.
 bool EncodeBase64(const std::string& in, std::string& out);
 bool DecodeBase64(const std::string& in, std::string& out);
 
@@ -47,8 +49,10 @@ std::string AuthenticateBody(const std::string& user,
                              const std::string& password);
 void Wipe(std::string& secret);
 
-// A 64-bit integer as the gateway renders it: a JSON string of digits, or
-// a JSON number. False for anything else (the caller's number untouched).
+// A 64-bit integer as the gateway renders it: a JSON string of decimal
+// digits (a '-' in front at most), or a JSON integer, within the range of
+// std::int64_t. False for anything else, blanks and '+' included (the
+// caller's number untouched).
 bool ReadInt64(const nlohmann::json& field, std::int64_t& number);
 // A base64 field of a JSON object, decoded. A missing field is the empty
 // byte string (the gateway leaves out empty fields).
