@@ -41,6 +41,26 @@ bool IsBase64Character(char c) {
          (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
+// Transfer failures that the same request to the same endpoint meets
+// again however often it is tried: the certificates do not verify, or the
+// URL is not one libcurl can use.
+bool SettledByConfiguration(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void InitialiseCurl() {
@@ -362,9 +382,11 @@ void SetRequest(CURL* handle, const std::string& url, const std::string& body,
 Verdict Judge(CURLcode code, long status, const std::string& body,
               nlohmann::json& reply) {
   if (code != CURLE_OK) {
-    // Not reached, timed out, cut off, or a certificate that does not
-    // verify (no request was sent then): another member may do better.
-    return Verdict::TryElsewhere;
+    // No request was sent or none was answered: another member may do
+    // better. Trying the same one again helps only when it was not
+    // reached, timed out or was cut off.
+    return SettledByConfiguration(code) ? Verdict::Unusable
+                                        : Verdict::TryElsewhere;
   }
   nlohmann::json parsed =
       nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);

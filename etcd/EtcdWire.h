@@ -121,6 +121,9 @@ void SetRequest(CURL* handle, const std::string& url, const std::string& body,
 enum class Verdict {
   Ok,            // the member answered the request; `reply` holds it
   TryElsewhere,  // unreachable, timed out, no leader, leader changed, ...
+  Unusable,      // this endpoint cannot serve as configured (its
+                 // certificate does not verify, a malformed URL): other
+                 // members may, but this one not again within the call
   TokenExpired,  // the token was refused: authenticate again
   Fail           // refused for good (bad request, too large, no access)
 };
