@@ -449,26 +449,8 @@ struct EtcdWatcher::Impl {
         !EtcdWire::ReadFlag(*result, "created", false, created) || canceled) {
       return EndStream(StreamEnd::Failed);
     }
-    if (created) {
-      std::int64_t current = 0;
-      const auto header = result->find("header");
-      if (header == result->end() || !header->is_object() ||
-          !EtcdWire::ReadInt64(header->value("revision", nlohmann::json()),
-                               current)) {
-        return EndStream(StreamEnd::Failed);
-      }
-      if (nextRevision == 0) {
-        nextRevision = current + 1;
-      }
-      established = true;
-      if (resyncPending) {
-        resyncPending = false;
-        EtcdEvent event;
-        event.type = EtcdEvent::Type::Resync;
-        event.revision = nextRevision - 1;
-        Deliver(event);
-      }
-      SetWatching(true);
+    if (created && !Established(*result)) {
+      return EndStream(StreamEnd::Failed);
     }
     const auto events = result->find("events");
     if (events == result->end() || !events->is_array()) {
@@ -488,6 +470,31 @@ struct EtcdWatcher::Impl {
       }
     }
     nextRevision = std::max(nextRevision, last + 1);
+    return true;
+  }
+
+  // The message that says the watch stands: from here on it is watching.
+  // False when it does not carry the current revision.
+  bool Established(const nlohmann::json& result) {
+    std::int64_t current = 0;
+    const auto header = result.find("header");
+    if (header == result.end() || !header->is_object() ||
+        !EtcdWire::ReadInt64(header->value("revision", nlohmann::json()),
+                             current)) {
+      return false;
+    }
+    if (nextRevision == 0) {
+      nextRevision = current + 1;
+    }
+    established = true;
+    if (resyncPending) {
+      resyncPending = false;
+      EtcdEvent event;
+      event.type = EtcdEvent::Type::Resync;
+      event.revision = nextRevision - 1;
+      Deliver(event);
+    }
+    SetWatching(true);
     return true;
   }
 
