@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "etcd/EtcdWire.h"
 
@@ -87,23 +88,36 @@ struct EtcdSettings::Impl {
   // that a hanging member cannot use up the whole call: a write that a
   // follower forwarded to a leader that just died is sent once more after
   // the election, even when there is only one member to ask.
+  // An endpoint that cannot serve as configured (Verdict::Unusable) is left
+  // out for the rest of the call; once every one is, the call fails at once.
   Verdict Exchange(const char* path, const std::string& body, bool withToken,
                    Clock::time_point deadline, nlohmann::json& reply) {
     const std::size_t members = options.endpoints.size();
     const long capMs =
         std::max(static_cast<long>(options.requestTimeout.count()) / 2, 1L);
+    std::vector<bool> unusable(members, false);
+    std::size_t usable = members;
     std::size_t triedInRound = 0;
     while (Clock::now() < deadline) {
-      const auto share = static_cast<long>(members - triedInRound);
+      const auto share = static_cast<long>(usable - triedInRound);
       const long timeoutMs = std::clamp(
           EtcdWire::MillisecondsUntil(deadline, 1) / share, 1L, capMs);
       const Verdict verdict =
           Attempt(current, path, body, withToken, timeoutMs, reply);
-      if (verdict != Verdict::TryElsewhere) {
+      if (verdict == Verdict::Unusable) {
+        unusable[current] = true;
+        if (--usable == 0) {
+          return Verdict::Fail;
+        }
+      } else if (verdict != Verdict::TryElsewhere) {
         return verdict;
+      } else {
+        ++triedInRound;
       }
-      current = (current + 1) % members;
-      if (++triedInRound == members) {
+      do {
+        current = (current + 1) % members;
+      } while (unusable[current]);
+      if (triedInRound >= usable) {
         triedInRound = 0;
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) {

@@ -64,8 +64,11 @@ struct EtcdOptions {
 // that the leader changed), the next one, round after round, until one
 // gives a definite answer or requestTimeout has passed; no attempt takes
 // more than half of requestTimeout, so a hanging member cannot use up the
-// call. A refused request (too large, no permission, the empty key) is
-// false at once. Keep-alive: one connection is kept and reused per object.
+// call. A member whose certificate does not verify (or whose endpoint URL
+// libcurl cannot use) is not asked again within the same call; when no
+// member is left, the call is false at once. A refused request (too large,
+// no permission, the empty key) is false at once. Keep-alive: one connection is
+// kept and reused per object.
 //
 // What a false result does not tell: a request that timed out may still
 // take effect afterwards (a member that was stopped, not dead, handles what

@@ -398,6 +398,13 @@ struct EtcdWatcher::Impl {
       impl->pending.erase(0, start);
     } catch (const std::bad_alloc&) {
       return 0;
+    } catch (const nlohmann::json::exception&) {
+      // Not to escape through libcurl's C frames: a message the checks
+      // above missed ends this stream as failed, and the watcher goes on
+      // through a new one.
+      impl->pending.clear();
+      impl->EndStream(StreamEnd::Failed);
+      return 0;
     }
     return impl->Stopping() ? 0 : bytes;
   }
@@ -436,29 +443,14 @@ struct EtcdWatcher::Impl {
       nextRevision = 0;
       return EndStream(StreamEnd::Restart);
     }
-    if (result->value("canceled", false)) {
+    bool canceled = false;
+    bool created = false;
+    if (!EtcdWire::ReadFlag(*result, "canceled", false, canceled) ||
+        !EtcdWire::ReadFlag(*result, "created", false, created) || canceled) {
       return EndStream(StreamEnd::Failed);
     }
-    if (result->value("created", false)) {
-      std::int64_t current = 0;
-      const auto header = result->find("header");
-      if (header == result->end() || !header->is_object() ||
-          !EtcdWire::ReadInt64(header->value("revision", nlohmann::json()),
-                               current)) {
-        return EndStream(StreamEnd::Failed);
-      }
-      if (nextRevision == 0) {
-        nextRevision = current + 1;
-      }
-      established = true;
-      if (resyncPending) {
-        resyncPending = false;
-        EtcdEvent event;
-        event.type = EtcdEvent::Type::Resync;
-        event.revision = nextRevision - 1;
-        Deliver(event);
-      }
-      SetWatching(true);
+    if (created && !Established(*result)) {
+      return EndStream(StreamEnd::Failed);
     }
     const auto events = result->find("events");
     if (events == result->end() || !events->is_array()) {
@@ -481,6 +473,31 @@ struct EtcdWatcher::Impl {
     return true;
   }
 
+  // The message that says the watch stands: from here on it is watching.
+  // False when it does not carry the current revision.
+  bool Established(const nlohmann::json& result) {
+    std::int64_t current = 0;
+    const auto header = result.find("header");
+    if (header == result.end() || !header->is_object() ||
+        !EtcdWire::ReadInt64(header->value("revision", nlohmann::json()),
+                             current)) {
+      return false;
+    }
+    if (nextRevision == 0) {
+      nextRevision = current + 1;
+    }
+    established = true;
+    if (resyncPending) {
+      resyncPending = false;
+      EtcdEvent event;
+      event.type = EtcdEvent::Type::Resync;
+      event.revision = nextRevision - 1;
+      Deliver(event);
+    }
+    SetWatching(true);
+    return true;
+  }
+
   bool ReadEvent(const nlohmann::json& change, EtcdEvent& event) const {
     if (!change.is_object()) {
       return false;
@@ -489,7 +506,10 @@ struct EtcdWatcher::Impl {
     if (kv == change.end() || !kv->is_object()) {
       return false;
     }
-    const std::string type = change.value("type", std::string("PUT"));
+    std::string type;
+    if (!EtcdWire::ReadString(change, "type", "PUT", type)) {
+      return false;
+    }
     event.type =
         type == "DELETE" ? EtcdEvent::Type::Delete : EtcdEvent::Type::Put;
     std::string key;

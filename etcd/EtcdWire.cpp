@@ -35,6 +35,32 @@ bool IsTransient(int code) {
          code == kAborted || code == kInternal || code == kUnavailable;
 }
 
+// A character of the standard base64 alphabet ('=' is not one).
+bool IsBase64Character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Transfer failures that the same request to the same endpoint meets
+// again however often it is tried: the certificates do not verify, or the
+// URL is not one libcurl can use.
+bool SettledByConfiguration(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void InitialiseCurl() {
@@ -68,8 +94,9 @@ bool DecodeBase64(const std::string& in, std::string& out) {
   if (in.size() % 4 != 0 || in.size() > static_cast<std::size_t>(INT_MAX)) {
     return false;
   }
-  // OpenSSL decodes whole groups of four and counts the bytes that padding
-  // stands for as output; they are dropped below.
+  // OpenSSL reads '=' as zero bits wherever it stands and skips blanks at
+  // either end, so the text is checked here first: only alphabet
+  // characters, then at most two '=' that end it.
   std::size_t padding = 0;
   if (in[in.size() - 1] == '=') {
     ++padding;
@@ -77,6 +104,13 @@ bool DecodeBase64(const std::string& in, std::string& out) {
       ++padding;
     }
   }
+  for (std::size_t i = 0; i < in.size() - padding; ++i) {
+    if (!IsBase64Character(in[i])) {
+      return false;
+    }
+  }
+  // OpenSSL decodes whole groups of four and counts the bytes that padding
+  // stands for as output; they are dropped below.
   std::string bytes(in.size() / 4 * 3, '\0');
   const int length =
       EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
@@ -150,6 +184,15 @@ void Wipe(std::string& secret) {
 }
 
 bool ReadInt64(const nlohmann::json& field, std::int64_t& number) {
+  if (field.is_number_unsigned()) {
+    // Held apart from the signed ones: one above INT64_MAX would wrap.
+    const auto value = field.get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) {
+      return false;
+    }
+    number = static_cast<std::int64_t>(value);
+    return true;
+  }
   if (field.is_number_integer()) {
     number = field.get<std::int64_t>();
     return true;
@@ -157,17 +200,63 @@ bool ReadInt64(const nlohmann::json& field, std::int64_t& number) {
   if (!field.is_string()) {
     return false;
   }
+  // Decimal digits with an optional '-' in front, nothing else: no blanks,
+  // no '+', no value outside the 64-bit range.
   const auto& text = field.get_ref<const std::string&>();
-  if (text.empty()) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::size_t first = negative ? 1 : 0;
+  if (text.size() == first) {
     return false;
   }
-  char* end = nullptr;
-  errno = 0;
-  const long long parsed = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end != text.c_str() + text.size()) {
+  std::uint64_t magnitude = 0;
+  const std::uint64_t limit = negative
+                                  ? static_cast<std::uint64_t>(INT64_MAX) + 1
+                                  : static_cast<std::uint64_t>(INT64_MAX);
+  for (std::size_t i = first; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (magnitude > (limit - digit) / 10) {
+      return false;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  if (!negative) {
+    number = static_cast<std::int64_t>(magnitude);
+  } else if (magnitude == limit) {
+    number = INT64_MIN;
+  } else {
+    number = -static_cast<std::int64_t>(magnitude);
+  }
+  return true;
+}
+
+bool ReadFlag(const nlohmann::json& object, const char* name, bool fallback,
+              bool& value) {
+  const auto field = object.find(name);
+  if (field == object.end() || field->is_null()) {
+    value = fallback;
+    return true;
+  }
+  if (!field->is_boolean()) {
     return false;
   }
-  number = static_cast<std::int64_t>(parsed);
+  value = field->get<bool>();
+  return true;
+}
+
+bool ReadString(const nlohmann::json& object, const char* name,
+                const std::string& fallback, std::string& value) {
+  const auto field = object.find(name);
+  if (field == object.end() || field->is_null()) {
+    value = fallback;
+    return true;
+  }
+  if (!field->is_string()) {
+    return false;
+  }
+  value = field->get_ref<const std::string&>();
   return true;
 }
 
@@ -293,9 +382,11 @@ void SetRequest(CURL* handle, const std::string& url, const std::string& body,
 Verdict Judge(CURLcode code, long status, const std::string& body,
               nlohmann::json& reply) {
   if (code != CURLE_OK) {
-    // Not reached, timed out, cut off, or a certificate that does not
-    // verify (no request was sent then): another member may do better.
-    return Verdict::TryElsewhere;
+    // No request was sent or none was answered: another member may do
+    // better. Trying the same one again helps only when it was not
+    // reached, timed out or was cut off.
+    return SettledByConfiguration(code) ? Verdict::Unusable
+                                        : Verdict::TryElsewhere;
   }
   nlohmann::json parsed =
       nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);

@@ -26,8 +26,10 @@ using Clock = std::chrono::steady_clock;
 void InitialiseCurl();
 
 // Base64 through OpenSSL. Encode fails only for an input too large for
-// OpenSSL's int lengths; Decode fails on malformed text. `out` is written
-// only on success.
+// OpenSSL's int lengths; Decode fails on malformed text: a length that is
+// not a multiple of four, a character outside the standard alphabet, or an
+// '=' anywhere but as one or two padding characters at the end. `out` is
+// written only on success.
 bool EncodeBase64(const std::string& in, std::string& out);
 bool DecodeBase64(const std::string& in, std::string& out);
 
@@ -47,13 +49,23 @@ std::string AuthenticateBody(const std::string& user,
                              const std::string& password);
 void Wipe(std::string& secret);
 
-// A 64-bit integer as the gateway renders it: a JSON string of digits, or
-// a JSON number. False for anything else (the caller's number untouched).
+// A 64-bit integer as the gateway renders it: a JSON string of decimal
+// digits (a '-' in front at most), or a JSON integer, within the range of
+// std::int64_t. False for anything else, blanks and '+' included (the
+// caller's number untouched).
 bool ReadInt64(const nlohmann::json& field, std::int64_t& number);
 // A base64 field of a JSON object, decoded. A missing field is the empty
 // byte string (the gateway leaves out empty fields).
 bool ReadBytes(const nlohmann::json& object, const char* name,
                std::string& bytes);
+
+// A boolean or string field of a JSON object. A missing (or null) field
+// gives `fallback`; a field of another type is malformed: false, with
+// `value` untouched.
+bool ReadFlag(const nlohmann::json& object, const char* name, bool fallback,
+              bool& value);
+bool ReadString(const nlohmann::json& object, const char* name,
+                const std::string& fallback, std::string& value);
 
 // The options' endpoint `index` followed by `path` ("/v3/kv/range"), with
 // a trailing slash of the endpoint dropped.
@@ -109,6 +121,9 @@ void SetRequest(CURL* handle, const std::string& url, const std::string& body,
 enum class Verdict {
   Ok,            // the member answered the request; `reply` holds it
   TryElsewhere,  // unreachable, timed out, no leader, leader changed, ...
+  Unusable,      // this endpoint cannot serve as configured (its
+                 // certificate does not verify, a malformed URL): other
+                 // members may, but this one not again within the call
   TokenExpired,  // the token was refused: authenticate again
   Fail           // refused for good (bad request, too large, no access)
 };

@@ -637,16 +637,43 @@ bool EtcdCluster::Terminate(std::size_t member) {
   return Kill(member);
 }
 
+bool EtcdCluster::WaitStateChange(std::size_t member, int options,
+                                  bool (*reached)(int status)) {
+  Member& m = members_.at(member);
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(m.pid, &status, options);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      // It died instead: it has been reaped here, so forget its pid.
+      m.pid = -1;
+      paused_.erase(member);
+      return false;
+    }
+    if (reached(status)) return true;
+  }
+}
+
 bool EtcdCluster::Pause(std::size_t member) {
+  if (paused_.count(member) != 0) return Running(member);
   if (!Signal(member, SIGSTOP)) return false;
+  // The signal is only queued when kill returns: wait until every thread
+  // of the member has stopped, or it would still answer a request or two.
+  if (!WaitStateChange(member, WUNTRACED,
+                       [](int status) { return WIFSTOPPED(status); })) {
+    return false;
+  }
   paused_.insert(member);
   return true;
 }
 
 bool EtcdCluster::Continue(std::size_t member) {
+  if (paused_.count(member) == 0) return Signal(member, SIGCONT);
   if (!Signal(member, SIGCONT)) return false;
   paused_.erase(member);
-  return true;
+  return WaitStateChange(member, WCONTINUED,
+                         [](int status) { return WIFCONTINUED(status); });
 }
 
 bool EtcdCluster::Restart(std::size_t member) {

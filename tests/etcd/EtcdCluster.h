@@ -122,8 +122,11 @@ class EtcdCluster {
   // Signals one member. Kill and Terminate also wait for it to exit.
   bool Kill(std::size_t member);
   bool Terminate(std::size_t member);
-  bool Pause(std::size_t member);     // SIGSTOP
-  bool Continue(std::size_t member);  // SIGCONT
+  // SIGSTOP, and waits until the member has stopped; false if it died
+  // instead (it is then reaped and no longer Running).
+  bool Pause(std::size_t member);
+  // SIGCONT, and waits until a paused member runs again.
+  bool Continue(std::size_t member);
   // Starts a member that was killed or terminated again, on the same data
   // directory and ports; does not wait for it (see WaitHealthy).
   bool Restart(std::size_t member);
@@ -185,6 +188,10 @@ class EtcdCluster {
   bool Spawn(std::size_t member);
   bool Signal(std::size_t member, int signal) const;
   bool WaitExit(std::size_t member, std::chrono::milliseconds timeout);
+  // Waits (waitpid with these options) until `reached` holds for the
+  // member's status; false, with the member reaped, if it died instead.
+  bool WaitStateChange(std::size_t member, int options,
+                       bool (*reached)(int status));
   void StopAll();
   bool Healthy(std::size_t member) const;
   std::string PeerUrl(std::size_t member) const;

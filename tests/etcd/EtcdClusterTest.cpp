@@ -7,8 +7,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <string>
 
 namespace ZUV {
 namespace Settings {
@@ -22,6 +26,32 @@ bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 bool PathExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+// How many of the process's threads are, and are not, in the stopped
+// state ('T' in /proc/PID/task/TID/stat).
+struct ThreadStates {
+  int stopped = 0;
+  int other = 0;
+};
+
+ThreadStates ReadThreadStates(pid_t pid) {
+  ThreadStates states;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return states;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The state follows the command name, which is in parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    ++(stat[close + 2] == 'T' ? states.stopped : states.other);
+  }
+  ::closedir(dir);
+  return states;
 }
 
 TEST(EtcdClusterTest, OneMemberRoundTripsAndLeavesNothingBehind) {
@@ -92,6 +122,38 @@ TEST(EtcdClusterTest, PausedMemberIsSkippedAndContinues) {
   EXPECT_TRUE(cluster.WaitHealthy(0, milliseconds(5000)));
   // A paused member is ended too: the destructor continues it first.
   ASSERT_TRUE(cluster.Pause(0));
+}
+
+TEST(EtcdClusterTest, PauseReturnsOnlyOnceEveryThreadHasStopped) {
+  ZUV_REQUIRE_ETCD();
+  EtcdCluster cluster;
+  ASSERT_TRUE(cluster.Start()) << cluster.Error();
+  const pid_t pid = cluster.Pid(0);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(cluster.Pause(0));
+    const ThreadStates paused = ReadThreadStates(pid);
+    EXPECT_GT(paused.stopped, 0);
+    EXPECT_EQ(paused.other, 0);
+    ASSERT_TRUE(cluster.Continue(0));
+    EXPECT_EQ(ReadThreadStates(pid).stopped, 0);
+  }
+  EXPECT_TRUE(cluster.WaitHealthy(0, milliseconds(5000)));
+}
+
+TEST(EtcdClusterTest, MemberThatDiesInsteadOfPausingIsReaped) {
+  ZUV_REQUIRE_ETCD();
+  EtcdCluster cluster;
+  ASSERT_TRUE(cluster.Start()) << cluster.Error();
+  const pid_t pid = cluster.Pid(0);
+  // Killed behind the fixture's back: Pause sees it die, not stop.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_FALSE(cluster.Pause(0));
+  EXPECT_FALSE(cluster.Running(0));
+  EXPECT_TRUE(ProcessGone(pid));
+  // It can be started again as after any other death.
+  ASSERT_TRUE(cluster.Restart(0));
+  EXPECT_TRUE(cluster.WaitHealthy(0, milliseconds(10000)));
 }
 
 TEST(EtcdClusterTest, TlsWithClientCertificatesAndAuthentication) {

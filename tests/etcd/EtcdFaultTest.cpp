@@ -326,7 +326,8 @@ struct Change {
   std::string value;
 };
 
-// Writes through `writer`: puts and deletes in a fixed pattern.
+// Writes through `writer`: puts and deletes in a fixed pattern. A failed
+// put is a fatal failure: call it inside ASSERT_NO_FATAL_FAILURE.
 void WriteChanges(EtcdSettings& writer, const std::string& tag,
                   std::vector<Change>& expected) {
   for (int i = 0; i < 10; ++i) {
@@ -364,7 +365,7 @@ TEST(EtcdWatcherFaultTest, ChangesMadeWhileItsMemberWasDownArriveOnceInOrder) {
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
 
   std::vector<Change> expected;
-  WriteChanges(writer, "app.before.", expected);
+  ASSERT_NO_FATAL_FAILURE(WriteChanges(writer, "app.before.", expected));
   // Not under the watched prefix: never delivered.
   ASSERT_TRUE(writer.Set("other.key", "x"));
   for (std::size_t member = 0; member < 2; ++member) {
@@ -372,7 +373,8 @@ TEST(EtcdWatcherFaultTest, ChangesMadeWhileItsMemberWasDownArriveOnceInOrder) {
     ASSERT_TRUE(cluster.Kill(member));
     const auto killed = Clock::now();
     const std::size_t first = expected.size();
-    WriteChanges(writer, "app.down" + std::to_string(member) + ".", expected);
+    ASSERT_NO_FATAL_FAILURE(WriteChanges(
+        writer, "app.down" + std::to_string(member) + ".", expected));
     ASSERT_TRUE(log.WaitForCount(first + 1, milliseconds(10000)));
     ReportFigure("watcher: kill of member " + std::to_string(member) +
                      " to delivery of the first change made meanwhile",
@@ -381,7 +383,7 @@ TEST(EtcdWatcherFaultTest, ChangesMadeWhileItsMemberWasDownArriveOnceInOrder) {
     ASSERT_TRUE(cluster.WaitHealthy(member, milliseconds(10000)))
         << cluster.LogTail(member);
   }
-  WriteChanges(writer, "app.after.", expected);
+  ASSERT_NO_FATAL_FAILURE(WriteChanges(writer, "app.after.", expected));
   ASSERT_TRUE(log.WaitForCount(expected.size(), milliseconds(10000)));
   // Give a duplicate the chance to show up.
   std::this_thread::sleep_for(milliseconds(200));

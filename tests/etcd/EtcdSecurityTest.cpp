@@ -141,6 +141,48 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(testCase.param.name);
     });
 
+// A member whose certificate does not verify is not asked again within the
+// same call: with it alone the call fails at once, not after the request
+// timeout; with a good member after it the call goes on there.
+TEST(EtcdCertificateTest, MemberThatDoesNotVerifyIsNotRetried) {
+  ZUV_REQUIRE_ETCD();
+  EtcdCluster good(Tls());
+  ASSERT_TRUE(good.Start()) << good.Error();
+  // Certificates of its own run: another CA, which `good`'s does not trust.
+  EtcdCluster foreign(Tls());
+  ASSERT_TRUE(foreign.Start()) << foreign.Error();
+  EtcdOptions options = good.Options();
+  options.requestTimeout = milliseconds(5000);
+
+  options.endpoints = {foreign.ClientUrl(0)};
+  {
+    EtcdSettings store(options);
+    std::string value = "untouched";
+    const auto start = Clock::now();
+    EXPECT_FALSE(store.Get("k", value));
+    const double failMs = MillisecondsSince(start);
+    ReportFigure(
+        "Get from a member whose certificate does not verify "
+        "(requestTimeout 5000 ms)",
+        failMs);
+    // Retrying it would take the whole 5 s.
+    EXPECT_LT(failMs, 2500.0);
+    EXPECT_EQ(value, "untouched");
+    EXPECT_FALSE(store.Set("k", "v"));
+  }
+
+  options.endpoints = {foreign.ClientUrl(0), good.ClientUrl(0)};
+  EtcdSettings store(options);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string written = "v" + std::to_string(round);
+    EXPECT_TRUE(store.Set("k", written));
+    std::string value;
+    EXPECT_TRUE(store.Get("k", value));
+    EXPECT_EQ(value, written);
+  }
+}
+
 // A token that expires while the store is idle is renewed on the next call
 // with the password the store was given.
 TEST(EtcdTokenTest, ExpiredTokenIsRenewed) {

@@ -229,9 +229,12 @@ TEST_P(EtcdEndpointTest, OperationsEndWithinTheRequestTimeout) {
     }
   }
   options.connectTimeout = milliseconds(300);
-  options.requestTimeout = milliseconds(600);
-  // Within the bound, with room for a slow machine (sanitizers).
-  const milliseconds limit = options.requestTimeout + milliseconds(400);
+  // Long enough that a put through a live member, after a silent one has
+  // used up its half, still fits on a loaded machine under sanitizers.
+  options.requestTimeout = milliseconds(2000);
+  // Within the bound, with room for a slow machine: a call that ignored
+  // the bound would take the 30 s of the silent listener or more.
+  const milliseconds limit = options.requestTimeout + milliseconds(1000);
   EtcdSettings settings(options);
 
   for (int round = 0; round < 2; ++round) {

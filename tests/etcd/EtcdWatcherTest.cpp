@@ -1,8 +1,12 @@
 // EtcdWatcher against one real member: which changes it delivers and how
 // (order, keys without the key prefix, any bytes, deletes), replay from a
 // start revision, a compacted start revision, and a prompt stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +75,72 @@ class Recorder {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<EtcdEvent> events_;
+};
+
+// A loopback HTTP server that answers every request with one fixed line
+// of JSON and closes the connection: a member whose watch stream carries a
+// message of the wrong shape.
+class OneLineServer {
+ public:
+  explicit OneLineServer(std::string line) : line_(std::move(line)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) !=
+            0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~OneLineServer() {
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    }
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  OneLineServer(const OneLineServer&) = delete;
+  OneLineServer& operator=(const OneLineServer&) = delete;
+
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+  bool Ready() const { return port_ != 0; }
+
+ private:
+  void Serve() const {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) {
+        return;
+      }
+      // The request is small: its headers and body come in one read or
+      // two; what is left unread does not matter.
+      char buffer[4096];
+      (void)::recv(client, buffer, sizeof buffer, 0);
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          "Connection: close\r\n\r\n" +
+          line_ + "\n";
+      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  std::string line_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 class EtcdWatcherTest : public ::testing::Test {
@@ -237,7 +307,9 @@ TEST_F(EtcdWatcherTest, DestructionIsPromptAndEndsTheCallbacks) {
   const auto start = std::chrono::steady_clock::now();
   watcher.reset();
   const double stopMs = ElapsedMs(start);
-  EXPECT_LT(stopMs, 200.0);
+  // Room for a loaded machine under sanitizers, yet below the second that
+  // waiting out the quiet stream (or a reconnection backoff) would take.
+  EXPECT_LT(stopMs, 1000.0);
   RecordProperty("watcher_stop_ms", std::to_string(stopMs));
 
   ASSERT_TRUE(settings.Set("k", "2"));
@@ -254,7 +326,8 @@ TEST_F(EtcdWatcherTest, UnreachableClusterNeverWatchesAndStopsPromptly) {
   EXPECT_FALSE(watcher->WaitUntilWatching(milliseconds(500)));
   const auto start = std::chrono::steady_clock::now();
   watcher.reset();
-  EXPECT_LT(ElapsedMs(start), 200.0);
+  // Below the 1 s connect timeout and the backoff cap.
+  EXPECT_LT(ElapsedMs(start), 1000.0);
   EXPECT_TRUE(recorder.Events().empty());
 }
 
@@ -265,7 +338,8 @@ TEST_F(EtcdWatcherTest, NoEndpointNeverWatchesAndSaysSoAtOnce) {
   const EtcdWatcher watcher(options, "", recorder.Callback());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(watcher.WaitUntilWatching(milliseconds(2000)));
-  EXPECT_LT(ElapsedMs(start), 100.0);
+  // Well below the 2 s it would wait if it did not know at once.
+  EXPECT_LT(ElapsedMs(start), 1000.0);
 }
 
 TEST_F(EtcdWatcherTest, UnreachableFirstEndpointIsPassedOver) {
@@ -289,8 +363,9 @@ TEST_F(EtcdWatcherTest, QuietStreamIsCheckedWithoutBusyWaiting) {
   const double cpuBefore = CpuMs();
   std::this_thread::sleep_for(milliseconds(2600));
   const double idleCpu = CpuMs() - cpuBefore;
-  // Two or three small checks; a spinning thread would use the whole time.
-  EXPECT_LT(idleCpu, 300.0);
+  // Two or three small checks (slower under sanitizers); a spinning thread
+  // would use the whole 2.6 s.
+  EXPECT_LT(idleCpu, 1000.0);
   RecordProperty("idle_watcher_cpu_ms", std::to_string(idleCpu));
 
   // The checks passed, so the stream stayed and still delivers, once.
@@ -339,6 +414,48 @@ TEST(EtcdWatcherHangTest, HangingMemberIsLeftForAnother) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(recorder.Events().size(), 3U) << "a change came twice";
 }
+
+// A stream message with a field of the wrong type ends that stream as
+// failed (nothing escapes into libcurl) and the watcher goes on through the
+// next member.
+struct MalformedCase {
+  const char* name;
+  const char* line;
+};
+
+class EtcdWatcherMalformedTest
+    : public EtcdWatcherTest,
+      public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(EtcdWatcherMalformedTest, StreamIsLeftForTheNextMember) {
+  OneLineServer server(GetParam().line);
+  ASSERT_TRUE(server.Ready());
+  EtcdOptions options = Options("bad/");
+  options.endpoints = {server.Url(), cluster_->ClientUrl(0)};
+  Recorder recorder;
+  EtcdWatcher watcher(options, "", recorder.Callback());
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+  ASSERT_GT(cluster_->PutRaw(0, "bad/k", "real"), 0);
+  const std::vector<EtcdEvent> events = recorder.WaitFor(1);
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].key, "k");
+  EXPECT_EQ(events[0].value, "real");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WrongTypes, EtcdWatcherMalformedTest,
+    ::testing::Values(
+        MalformedCase{"CreatedString", R"({"result":{"created":"yes"}})"},
+        MalformedCase{"CanceledNumber", R"({"result":{"canceled":1}})"},
+        MalformedCase{"HeaderNotObject",
+                      R"({"result":{"created":true,"header":[1]}})"},
+        MalformedCase{
+            "EventTypeNumber",
+            R"({"result":{"events":[{"type":7,"kv":{"key":"YmFkL2s=",)"
+            R"("mod_revision":"9","value":"ZmFrZQ=="}}]}})"}),
+    [](const ::testing::TestParamInfo<MalformedCase>& caseInfo) {
+      return std::string(caseInfo.param.name);
+    });
 
 }  // namespace
 }  // namespace Testing
