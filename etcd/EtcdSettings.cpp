@@ -20,16 +20,6 @@ using EtcdWire::Verdict;
 // beside an election.
 constexpr std::chrono::milliseconds kRoundPause{50};
 
-size_t AppendToString(char* data, size_t size, size_t count, void* target) {
-  // libcurl passes size 1; an exception must not cross its C frames.
-  try {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-  } catch (...) {
-    return 0;
-  }
-}
-
 }  // namespace
 
 struct EtcdSettings::Impl {
@@ -39,7 +29,7 @@ struct EtcdSettings::Impl {
     }
     handle = EtcdWire::NewHandle(options);
     if (handle != nullptr) {
-      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, AppendToString);
+      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, EtcdWire::AppendToString);
       curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
     }
   }

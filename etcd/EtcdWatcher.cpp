@@ -43,15 +43,6 @@ struct Transfer {
   CURLcode code = CURLE_OK;
 };
 
-size_t AppendToString(char* data, size_t size, size_t count, void* target) {
-  try {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-  } catch (...) {
-    return 0;
-  }
-}
-
 }  // namespace
 
 struct EtcdWatcher::Impl {
@@ -200,7 +191,7 @@ struct EtcdWatcher::Impl {
         handle, EtcdWire::EndpointUrl(options, endpoint, path), body, headers,
         std::max(timeoutMs, 1L),
         std::max(static_cast<long>(options.connectTimeout.count()), 1L));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, EtcdWire::AppendToString);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
     Transfer transfer{handle};
     curl_multi_add_handle(multi, handle);
@@ -277,7 +268,7 @@ struct EtcdWatcher::Impl {
         check.body, check.headers,
         std::max(static_cast<long>(options.requestTimeout.count()), 1L),
         std::max(static_cast<long>(options.connectTimeout.count()), 1L));
-    curl_easy_setopt(probe, CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(probe, CURLOPT_WRITEFUNCTION, EtcdWire::AppendToString);
     curl_easy_setopt(probe, CURLOPT_WRITEDATA, &check.response);
     curl_multi_add_handle(multi, probe);
     return true;

@@ -425,6 +425,15 @@ long MillisecondsUntil(Clock::time_point deadline, long floor) {
   return left < floor ? floor : static_cast<long>(left);
 }
 
+size_t AppendToString(char* data, size_t size, size_t count, void* target) {
+  try {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace EtcdWire
 }  // namespace Settings
 }  // namespace ZUV

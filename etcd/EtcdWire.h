@@ -136,6 +136,11 @@ Verdict Judge(CURLcode code, long status, const std::string& body,
 // Milliseconds left until `deadline`, at least `floor`.
 long MillisecondsUntil(Clock::time_point deadline, long floor);
 
+// A libcurl write function that appends what arrives to the std::string
+// passed as its user pointer (CURLOPT_WRITEDATA). Out of memory it returns
+// 0, which makes libcurl end the transfer: no exception crosses its frames.
+size_t AppendToString(char* data, size_t size, size_t count, void* target);
+
 }  // namespace EtcdWire
 }  // namespace Settings
 }  // namespace ZUV
