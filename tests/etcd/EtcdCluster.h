@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "etcd/EtcdSettings.h"
 
 namespace ZUV {
@@ -205,6 +207,41 @@ class EtcdCluster {
   int attempt_ = 0;
   bool authEnabled_ = false;
   std::set<std::size_t> paused_;
+};
+
+// The base of a test suite whose tests share one member, started once for
+// the suite and stopped after its last test. Each suite names itself as
+// `Suite`, so that each has a member of its own:
+//   class StoreTest : public SharedMemberTest<StoreTest> {};
+template <class Suite>
+class SharedMemberTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!EtcdAvailable()) {
+      return;
+    }
+    cluster_ = std::make_unique<EtcdCluster>();
+    if (!cluster_->Start()) {
+      startError_ = cluster_->Error();
+      cluster_.reset();
+    }
+  }
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  void SetUp() override {
+    ZUV_REQUIRE_ETCD();
+    ASSERT_TRUE(cluster_) << startError_;
+  }
+
+  // Options that reach the member, with `keyPrefix` in front of every key.
+  static EtcdOptions Options(const std::string& keyPrefix) {
+    EtcdOptions options = cluster_->Options();
+    options.keyPrefix = keyPrefix;
+    return options;
+  }
+
+  static inline std::unique_ptr<EtcdCluster> cluster_;
+  static inline std::string startError_;
 };
 
 }  // namespace Testing

@@ -85,37 +85,7 @@ std::string RefusedUrl() {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
-class EtcdSettingsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!EtcdAvailable()) {
-      return;
-    }
-    cluster_ = std::make_unique<EtcdCluster>();
-    if (!cluster_->Start()) {
-      startError_ = cluster_->Error();
-      cluster_.reset();
-    }
-  }
-  static void TearDownTestSuite() { cluster_.reset(); }
-
-  void SetUp() override {
-    ZUV_REQUIRE_ETCD();
-    ASSERT_TRUE(cluster_) << startError_;
-  }
-
-  static EtcdOptions Options(const std::string& keyPrefix) {
-    EtcdOptions options = cluster_->Options();
-    options.keyPrefix = keyPrefix;
-    return options;
-  }
-
-  static std::unique_ptr<EtcdCluster> cluster_;
-  static std::string startError_;
-};
-
-std::unique_ptr<EtcdCluster> EtcdSettingsTest::cluster_;
-std::string EtcdSettingsTest::startError_;
+class EtcdSettingsTest : public SharedMemberTest<EtcdSettingsTest> {};
 
 TEST_F(EtcdSettingsTest, KeyPrefixGoesInFrontOfEveryKeyOnTheWire) {
   EtcdSettings billing(Options("/apps/billing/"));

@@ -143,37 +143,7 @@ class OneLineServer {
   std::thread thread_;
 };
 
-class EtcdWatcherTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!EtcdAvailable()) {
-      return;
-    }
-    cluster_ = std::make_unique<EtcdCluster>();
-    if (!cluster_->Start()) {
-      startError_ = cluster_->Error();
-      cluster_.reset();
-    }
-  }
-  static void TearDownTestSuite() { cluster_.reset(); }
-
-  void SetUp() override {
-    ZUV_REQUIRE_ETCD();
-    ASSERT_TRUE(cluster_) << startError_;
-  }
-
-  static EtcdOptions Options(const std::string& keyPrefix) {
-    EtcdOptions options = cluster_->Options();
-    options.keyPrefix = keyPrefix;
-    return options;
-  }
-
-  static std::unique_ptr<EtcdCluster> cluster_;
-  static std::string startError_;
-};
-
-std::unique_ptr<EtcdCluster> EtcdWatcherTest::cluster_;
-std::string EtcdWatcherTest::startError_;
+class EtcdWatcherTest : public SharedMemberTest<EtcdWatcherTest> {};
 
 TEST_F(EtcdWatcherTest, DeliversChangesUnderThePrefixInRevisionOrder) {
   const EtcdOptions options = Options("/app/");
