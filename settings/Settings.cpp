@@ -1313,17 +1313,12 @@ bool PlainKVFile::Load(ISettings* target, std::istream& in) {
   std::string line;
   std::string value;
   while (std::getline(in, line)) {
-    const std::string::size_type size = line.size();
-    if (size == 0 || line[0] == '#') {
-      continue;
-    }
-    const char* const begin = line.data();
-    const char* const end = begin + size;
-    const auto* const separator =
-        static_cast<const char*>(std::memchr(begin, '=', size));
+    const char* const separator = EntrySeparator(line);
     if (separator == nullptr) {
       continue;
     }
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
     // The value is copied trimmed: its leading white space is skipped
     // rather than copied and erased again.
     const char* const valueBegin = SkipWhiteSpace(separator + 1, end);
