@@ -20,6 +20,7 @@
 #include <fstream>
 #include <istream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <system_error>
@@ -1238,9 +1239,13 @@ bool ReplaceFile(int directory, const std::string& name, EntryList& entries) {
     }
   }
   BlockWriter writer(temporary.Get());
-  LineReader reader(old.Get());
+  // The old file's reader, and its buffer, only when there is an old file.
+  std::optional<LineReader> reader;
+  if (old.Valid()) {
+    reader.emplace(old.Get());
+  }
   const bool written =
-      MergeInto(entries, old.Valid() ? &reader : nullptr, writer) &&
+      MergeInto(entries, reader ? &*reader : nullptr, writer) &&
       writer.Flush() && ::fsync(temporary.Get()) == 0;
   if (!temporary.Close() || !written || !temporary.RenameTo(name)) {
     return false;
