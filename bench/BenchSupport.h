@@ -124,17 +124,17 @@ inline void ReportInterleaved(benchmark::State& state, double libraryTotalUs,
       baselineTotalUs > 0 ? libraryTotalUs / baselineTotalUs : 0;
 }
 
-// Registers a benchmark that has no baseline; its figures are reported.
-inline benchmark::internal::Benchmark* Figure(const char* name,
-                                              void (*body)(benchmark::State&)) {
-  benchmark::AddCustomContext(std::string("figure ") + name, "");
-  return benchmark::RegisterBenchmark(name, body);
-}
-
 // Records that a benchmark registered elsewhere (one side of a pair, say)
 // also has figures worth printing on their own, such as latency counters.
 inline void RecordFigure(const char* name) {
   benchmark::AddCustomContext(std::string("figure ") + name, "");
+}
+
+// Registers a benchmark that has no baseline; its figures are reported.
+inline benchmark::internal::Benchmark* Figure(const char* name,
+                                              void (*body)(benchmark::State&)) {
+  RecordFigure(name);
+  return benchmark::RegisterBenchmark(name, body);
 }
 
 // The usual main: flags, registration, run.
