@@ -209,22 +209,11 @@ struct EtcdWatcher::Impl {
   }
 
   bool Authenticate(std::size_t endpoint) {
-    EtcdWire::Wipe(token);
-    std::string body =
-        EtcdWire::AuthenticateBody(options.user, options.password);
-    nlohmann::json reply;
-    const Verdict verdict = Exchange(auth, endpoint, "/v3/auth/authenticate",
-                                     body, /*withToken=*/false, reply);
-    EtcdWire::Wipe(body);
-    if (verdict != Verdict::Ok) {
-      return false;
-    }
-    const auto field = reply.find("token");
-    if (field == reply.end() || !field->is_string()) {
-      return false;
-    }
-    token = field->get<std::string>();
-    return !token.empty();
+    return EtcdWire::Authenticate(
+        options, token, [&](const std::string& body, nlohmann::json& reply) {
+          return Exchange(auth, endpoint, "/v3/auth/authenticate", body,
+                          /*withToken=*/false, reply);
+        });
   }
 
   std::string CreateRequest() const {

@@ -418,6 +418,28 @@ Verdict Judge(CURLcode code, long status, const std::string& body,
   return Verdict::Fail;
 }
 
+bool Authenticate(
+    const EtcdOptions& options, std::string& token,
+    const std::function<Verdict(const std::string& body,
+                                nlohmann::json& reply)>& exchange) {
+  Wipe(token);
+  std::string body = AuthenticateBody(options.user, options.password);
+  nlohmann::json reply;
+  const Verdict verdict = exchange(body, reply);
+  Wipe(body);
+  return verdict == Verdict::Ok && TakeToken(reply, token);
+}
+
+bool TakeToken(const nlohmann::json& reply, std::string& token) {
+  const auto field = reply.find("token");
+  if (field == reply.end() || !field->is_string() ||
+      field->get_ref<const std::string&>().empty()) {
+    return false;
+  }
+  token = field->get<std::string>();
+  return true;
+}
+
 long MillisecondsUntil(Clock::time_point deadline, long floor) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - Clock::now())

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -132,6 +133,19 @@ enum class Verdict {
 // body. On Ok, `reply` holds the parsed JSON object.
 Verdict Judge(CURLcode code, long status, const std::string& body,
               nlohmann::json& reply);
+
+// Signs in as the options' user: wipes the old `token`, hands the
+// password-carrying body to `exchange` (which posts it to
+// "/v3/auth/authenticate"), wipes the body and keeps the token of an Ok
+// reply. False, with `token` empty, when that fails.
+bool Authenticate(
+    const EtcdOptions& options, std::string& token,
+    const std::function<Verdict(const std::string& body,
+                                nlohmann::json& reply)>& exchange);
+
+// The token of an authentication reply: false, `token` untouched, when the
+// reply holds no non-empty string "token".
+bool TakeToken(const nlohmann::json& reply, std::string& token);
 
 // Milliseconds left until `deadline`, at least `floor`.
 long MillisecondsUntil(Clock::time_point deadline, long floor);
