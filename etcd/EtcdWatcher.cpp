@@ -408,7 +408,7 @@ struct EtcdWatcher::Impl {
     }
     const auto result = message.find("result");
     if (result == message.end() || !result->is_object()) {
-      if (line.find("auth token") != std::string::npos) {
+      if (EtcdWire::RefusesToken(message)) {
         EtcdWire::Wipe(token);
       }
       return EndStream(StreamEnd::Failed);

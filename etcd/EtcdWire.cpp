@@ -379,6 +379,28 @@ void SetRequest(CURL* handle, const std::string& url, const std::string& body,
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
 }
 
+bool RefusesToken(const nlohmann::json& message) {
+  if (!message.is_object()) {
+    return false;
+  }
+  const auto error = message.find("error");
+  const bool nested = error != message.end() && error->is_object();
+  const nlohmann::json& fields = nested ? *error : message;
+  std::int64_t grpcCode = -1;
+  const auto codeField = fields.find(nested ? "grpc_code" : "code");
+  if (codeField != fields.end() && ReadInt64(*codeField, grpcCode) &&
+      grpcCode == kUnauthenticated) {
+    return true;
+  }
+  const auto says = [&fields](const char* name) {
+    const auto text = fields.find(name);
+    return text != fields.end() && text->is_string() &&
+           text->get_ref<const std::string&>().find("invalid auth token") !=
+               std::string::npos;
+  };
+  return says("error") || says("message");
+}
+
 Verdict Judge(CURLcode code, long status, const std::string& body,
               nlohmann::json& reply) {
   if (code != CURLE_OK) {
@@ -399,18 +421,13 @@ Verdict Judge(CURLcode code, long status, const std::string& body,
     reply = std::move(parsed);
     return Verdict::Ok;
   }
-  std::string message;
-  if (error != parsed.end() && error->is_string()) {
-    message = error->get<std::string>();
+  if (RefusesToken(parsed)) {
+    return Verdict::TokenExpired;
   }
   std::int64_t grpcCode = -1;
   const auto codeField = parsed.find("code");
   if (codeField != parsed.end()) {
     ReadInt64(*codeField, grpcCode);
-  }
-  if (grpcCode == kUnauthenticated ||
-      message.find("invalid auth token") != std::string::npos) {
-    return Verdict::TokenExpired;
   }
   if (grpcCode >= 0 ? IsTransient(static_cast<int>(grpcCode)) : status >= 500) {
     return Verdict::TryElsewhere;

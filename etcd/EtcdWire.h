@@ -129,6 +129,12 @@ enum class Verdict {
   Fail           // refused for good (bad request, too large, no access)
 };
 
+// Whether an error answer refuses the token: gRPC code 16
+// (unauthenticated) or a message of "invalid auth token", in either form
+// the gateway writes an error: {"error": "...", "code": 16} for a plain
+// call, {"error": {"grpc_code": 16, "message": "..."}} on a watch stream.
+bool RefusesToken(const nlohmann::json& message);
+
 // Judges a finished transfer: its libcurl result, the HTTP status and the
 // body. On Ok, `reply` holds the parsed JSON object.
 Verdict Judge(CURLcode code, long status, const std::string& body,
