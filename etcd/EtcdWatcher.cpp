@@ -176,6 +176,25 @@ struct EtcdWatcher::Impl {
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
   }
 
+  // Sets one POST to `path` of member `endpoint` on `handle`, its answer
+  // going to `write` with `data`. The connection attempt is limited by the
+  // connect timeout, a `timeLimited` transfer as a whole by the request
+  // timeout (each at least a millisecond: 0 would mean none).
+  void SetUp(CURL* handle, std::size_t endpoint, const char* path,
+             const std::string& body, const EtcdWire::Headers& headers,
+             bool timeLimited, curl_write_callback write, void* data) const {
+    const long totalMs =
+        timeLimited
+            ? std::max(static_cast<long>(options.requestTimeout.count()), 1L)
+            : 0L;
+    EtcdWire::SetRequest(
+        handle, EtcdWire::EndpointUrl(options, endpoint, path), body, headers,
+        totalMs,
+        std::max(static_cast<long>(options.connectTimeout.count()), 1L));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, data);
+  }
+
   // One request on its own through the multi handle, so that a stop
   // interrupts it. Verdict::Fail when stopped.
   Verdict Exchange(CURL* handle, std::size_t endpoint, const char* path,
@@ -186,13 +205,8 @@ struct EtcdWatcher::Impl {
       return Verdict::Fail;
     }
     std::string response;
-    const auto timeoutMs = static_cast<long>(options.requestTimeout.count());
-    EtcdWire::SetRequest(
-        handle, EtcdWire::EndpointUrl(options, endpoint, path), body, headers,
-        std::max(timeoutMs, 1L),
-        std::max(static_cast<long>(options.connectTimeout.count()), 1L));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, EtcdWire::AppendToString);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
+    SetUp(handle, endpoint, path, body, headers, /*timeLimited=*/true,
+          EtcdWire::AppendToString, &response);
     Transfer transfer{handle};
     curl_multi_add_handle(multi, handle);
     while (!transfer.done && !Stopping()) {
@@ -252,13 +266,8 @@ struct EtcdWatcher::Impl {
     }
     check.response.clear();
     check.transfer.done = false;
-    EtcdWire::SetRequest(
-        probe, EtcdWire::EndpointUrl(options, endpoint, "/v3/kv/range"),
-        check.body, check.headers,
-        std::max(static_cast<long>(options.requestTimeout.count()), 1L),
-        std::max(static_cast<long>(options.connectTimeout.count()), 1L));
-    curl_easy_setopt(probe, CURLOPT_WRITEFUNCTION, EtcdWire::AppendToString);
-    curl_easy_setopt(probe, CURLOPT_WRITEDATA, &check.response);
+    SetUp(probe, endpoint, "/v3/kv/range", check.body, check.headers,
+          /*timeLimited=*/true, EtcdWire::AppendToString, &check.response);
     curl_multi_add_handle(multi, probe);
     return true;
   }
@@ -295,12 +304,9 @@ struct EtcdWatcher::Impl {
     if (!headers.Valid()) {
       return StreamEnd::Failed;
     }
-    EtcdWire::SetRequest(
-        stream, EtcdWire::EndpointUrl(options, endpoint, "/v3/watch"), body,
-        headers, 0,
-        std::max(static_cast<long>(options.connectTimeout.count()), 1L));
-    curl_easy_setopt(stream, CURLOPT_WRITEFUNCTION, OnStreamData);
-    curl_easy_setopt(stream, CURLOPT_WRITEDATA, this);
+    // The stream lasts as long as the watch: no limit on the whole transfer.
+    SetUp(stream, endpoint, "/v3/watch", body, headers, /*timeLimited=*/false,
+          OnStreamData, this);
     pending.clear();
     streamEnd = StreamEnd::Failed;
     streamOver = false;
