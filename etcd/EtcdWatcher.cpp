@@ -121,9 +121,7 @@ struct EtcdWatcher::Impl {
   void Run() {
     // This thread runs nothing but libcurl: SIGPIPE stays away from it for
     // good (see SigpipeGuard).
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
+    const sigset_t pipe = EtcdWire::SigpipeSet();
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::size_t endpoint = 0;
     std::size_t failedInRound = 0;

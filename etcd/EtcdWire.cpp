@@ -283,10 +283,15 @@ std::string EndpointUrl(const EtcdOptions& options, std::size_t index,
   return url;
 }
 
-SigpipeGuard::SigpipeGuard() {
+sigset_t SigpipeSet() {
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
+  return pipe;
+}
+
+SigpipeGuard::SigpipeGuard() {
+  const sigset_t pipe = SigpipeSet();
   if (pthread_sigmask(SIG_BLOCK, &pipe, &previous_) != 0) {
     return;
   }
@@ -303,9 +308,7 @@ SigpipeGuard::~SigpipeGuard() {
   if (!unblocked_) {
     return;
   }
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
+  const sigset_t pipe = SigpipeSet();
   sigset_t pending;
   if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
     const timespec now{};

@@ -73,6 +73,9 @@ bool ReadString(const nlohmann::json& object, const char* name,
 std::string EndpointUrl(const EtcdOptions& options, std::size_t index,
                         const char* path);
 
+// The signal set holding SIGPIPE alone.
+sigset_t SigpipeSet();
+
 // Keeps SIGPIPE away from the calling thread while it lives. libcurl is
 // told not to touch signals (it must not, in a threaded program), and then
 // OpenSSL's writes to a connection the member closed would raise SIGPIPE,
