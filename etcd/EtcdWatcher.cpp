@@ -150,8 +150,9 @@ struct EtcdWatcher::Impl {
     }
   }
 
-  // Drives the multi handle until `transfer` is done or the watcher stops.
-  // Other transfers on the handle move on meanwhile.
+  // One pass over the multi handle: moves its transfers on, marks those of
+  // `transfers` that finished, and when none has, waits up to `waitMs` for
+  // activity. Callers loop on it until theirs is done or the watcher stops.
   void Pump(std::initializer_list<Transfer*> transfers, long waitMs) const {
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -228,13 +229,16 @@ struct EtcdWatcher::Impl {
         });
   }
 
+  // The first key of the watched range. An empty prefix watches every key:
+  // from "\0" to the end.
+  std::string FirstKey() const {
+    return watchKey.empty() ? std::string(1, '\0') : watchKey;
+  }
+
   std::string CreateRequest() const {
     std::string key;
     std::string end;
-    // An empty prefix watches every key: from "\0" to the end.
-    const std::string first =
-        watchKey.empty() ? std::string(1, '\0') : watchKey;
-    if (!EtcdWire::EncodeBase64(first, key) ||
+    if (!EtcdWire::EncodeBase64(FirstKey(), key) ||
         !EtcdWire::EncodeBase64(EtcdWire::PrefixRangeEnd(watchKey), end)) {
       return {};
     }
@@ -350,9 +354,7 @@ struct EtcdWatcher::Impl {
 
   std::string ProbeRequest() const {
     std::string key;
-    const std::string first =
-        watchKey.empty() ? std::string(1, '\0') : watchKey;
-    if (!EtcdWire::EncodeBase64(first, key)) {
+    if (!EtcdWire::EncodeBase64(FirstKey(), key)) {
       return {};
     }
     return R"({"key":")" + key + R"(","count_only":true})";
