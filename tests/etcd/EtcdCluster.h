@@ -67,6 +67,10 @@ bool RunningInCi();
 void ReportFigure(const std::string& name, double milliseconds);
 double MillisecondsSince(std::chrono::steady_clock::time_point start);
 
+// Base64 with the standard alphabet and padding, as etcd's gateway reads
+// keys and values.
+std::string Base64Encode(const std::string& data);
+
 // A TCP socket listening on a free loopback port, its port in `port`; -1
 // (and `port` untouched) when one cannot be made. The caller closes it.
 int ListenOnLoopback(int& port);
@@ -117,6 +121,8 @@ enum class ServerCertificate {
   Localhost,  // subjectAltName IP:127.0.0.1, DNS:localhost
   OtherName   // subjectAltName DNS:other.example only
 };
+
+struct HttpRequest;
 
 struct EtcdClusterOptions {
   // 1 for the contract tests, 3 for the fault tests.
@@ -243,6 +249,9 @@ class EtcdCluster {
                        bool (*reached)(int status));
   void StopAll();
   bool Healthy(std::size_t member) const;
+  // The CA, client certificate and host check a request needs when the
+  // members speak TLS.
+  void SetTls(HttpRequest& request) const;
   std::string PeerUrl(std::size_t member) const;
 
   EtcdClusterOptions options_;
