@@ -11,7 +11,6 @@
 // Without etcd installed it says what to install and exits with status 0.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +41,7 @@ using ZUV::Settings::Bench::kNoGoal;
 using ZUV::Settings::Bench::RecordFigure;
 using ZUV::Settings::Bench::ReportInterleaved;
 using ZUV::Settings::Bench::TimeAtMost;
+using ZUV::Settings::Testing::Base64Encode;
 using ZUV::Settings::Testing::EtcdCluster;
 using Clock = std::chrono::steady_clock;
 
@@ -54,16 +54,6 @@ EtcdOptions Options() {
   EtcdOptions options = cluster->Options();
   options.requestTimeout = std::chrono::milliseconds(5000);
   return options;
-}
-
-std::string Base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                      reinterpret_cast<const unsigned char*>(data.data()),
-                      static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // Per-iteration latencies, reported as p50 and p99 counters (microseconds)
@@ -169,7 +159,7 @@ void BM_EtcdGet(benchmark::State& state) {
 
 void BM_BareCurlRange(benchmark::State& state) {
   BareCurl curl(cluster->ClientUrl(0) + "/v3/kv/range",
-                R"({"key":")" + Base64(kKey) + "\"}");
+                R"({"key":")" + Base64Encode(kKey) + "\"}");
   Latencies latencies(state);
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -189,9 +179,9 @@ void BM_EtcdSet(benchmark::State& state) {
 }
 
 void BM_BareCurlPut(benchmark::State& state) {
-  BareCurl curl(
-      cluster->ClientUrl(0) + "/v3/kv/put",
-      R"({"key":")" + Base64(kKey) + R"(","value":")" + Base64(kValue) + "\"}");
+  BareCurl curl(cluster->ClientUrl(0) + "/v3/kv/put",
+                R"({"key":")" + Base64Encode(kKey) + R"(","value":")" +
+                    Base64Encode(kValue) + "\"}");
   Latencies latencies(state);
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -251,16 +241,16 @@ void BM_GetPairedWithBareCurl(benchmark::State& state) {
     return;
   }
   BareCurl bare(cluster->ClientUrl(0) + "/v3/kv/range",
-                R"({"key":")" + Base64(kKey) + "\"}");
+                R"({"key":")" + Base64Encode(kKey) + "\"}");
   std::string value;
   RunPaired(state, bare, [&] { return store.Get(kKey, value); });
 }
 
 void BM_SetPairedWithBareCurl(benchmark::State& state) {
   EtcdSettings store(Options());
-  BareCurl bare(
-      cluster->ClientUrl(0) + "/v3/kv/put",
-      R"({"key":")" + Base64(kKey) + R"(","value":")" + Base64(kValue) + "\"}");
+  BareCurl bare(cluster->ClientUrl(0) + "/v3/kv/put",
+                R"({"key":")" + Base64Encode(kKey) + R"(","value":")" +
+                    Base64Encode(kValue) + "\"}");
   RunPaired(state, bare, [&] { return store.Set(kKey, kValue); });
 }
 

@@ -121,22 +121,11 @@ struct EtcdSettings::Impl {
   }
 
   bool Authenticate(Clock::time_point deadline) {
-    EtcdWire::Wipe(token);
-    std::string body =
-        EtcdWire::AuthenticateBody(options.user, options.password);
-    nlohmann::json reply;
-    const Verdict verdict = Exchange("/v3/auth/authenticate", body,
-                                     /*withToken=*/false, deadline, reply);
-    EtcdWire::Wipe(body);
-    if (verdict != Verdict::Ok) {
-      return false;
-    }
-    const auto field = reply.find("token");
-    if (field == reply.end() || !field->is_string()) {
-      return false;
-    }
-    token = field->get<std::string>();
-    return !token.empty();
+    return EtcdWire::Authenticate(
+        options, token, [&](const std::string& body, nlohmann::json& reply) {
+          return Exchange("/v3/auth/authenticate", body,
+                          /*withToken=*/false, deadline, reply);
+        });
   }
 
   // One operation: a token first when the cluster needs one, then the

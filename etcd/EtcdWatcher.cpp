@@ -121,9 +121,7 @@ struct EtcdWatcher::Impl {
   void Run() {
     // This thread runs nothing but libcurl: SIGPIPE stays away from it for
     // good (see SigpipeGuard).
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
+    const sigset_t pipe = EtcdWire::SigpipeSet();
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::size_t endpoint = 0;
     std::size_t failedInRound = 0;
@@ -152,8 +150,9 @@ struct EtcdWatcher::Impl {
     }
   }
 
-  // Drives the multi handle until `transfer` is done or the watcher stops.
-  // Other transfers on the handle move on meanwhile.
+  // One pass over the multi handle: moves its transfers on, marks those of
+  // `transfers` that finished, and when none has, waits up to `waitMs` for
+  // activity. Callers loop on it until theirs is done or the watcher stops.
   void Pump(std::initializer_list<Transfer*> transfers, long waitMs) const {
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -176,6 +175,25 @@ struct EtcdWatcher::Impl {
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
   }
 
+  // Sets one POST to `path` of member `endpoint` on `handle`, its answer
+  // going to `write` with `data`. The connection attempt is limited by the
+  // connect timeout, a `timeLimited` transfer as a whole by the request
+  // timeout (each at least a millisecond: 0 would mean none).
+  void SetUp(CURL* handle, std::size_t endpoint, const char* path,
+             const std::string& body, const EtcdWire::Headers& headers,
+             bool timeLimited, curl_write_callback write, void* data) const {
+    const long totalMs =
+        timeLimited
+            ? std::max(static_cast<long>(options.requestTimeout.count()), 1L)
+            : 0L;
+    EtcdWire::SetRequest(
+        handle, EtcdWire::EndpointUrl(options, endpoint, path), body, headers,
+        totalMs,
+        std::max(static_cast<long>(options.connectTimeout.count()), 1L));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, data);
+  }
+
   // One request on its own through the multi handle, so that a stop
   // interrupts it. Verdict::Fail when stopped.
   Verdict Exchange(CURL* handle, std::size_t endpoint, const char* path,
@@ -186,13 +204,8 @@ struct EtcdWatcher::Impl {
       return Verdict::Fail;
     }
     std::string response;
-    const auto timeoutMs = static_cast<long>(options.requestTimeout.count());
-    EtcdWire::SetRequest(
-        handle, EtcdWire::EndpointUrl(options, endpoint, path), body, headers,
-        std::max(timeoutMs, 1L),
-        std::max(static_cast<long>(options.connectTimeout.count()), 1L));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, EtcdWire::AppendToString);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
+    SetUp(handle, endpoint, path, body, headers, /*timeLimited=*/true,
+          EtcdWire::AppendToString, &response);
     Transfer transfer{handle};
     curl_multi_add_handle(multi, handle);
     while (!transfer.done && !Stopping()) {
@@ -209,31 +222,23 @@ struct EtcdWatcher::Impl {
   }
 
   bool Authenticate(std::size_t endpoint) {
-    EtcdWire::Wipe(token);
-    std::string body =
-        EtcdWire::AuthenticateBody(options.user, options.password);
-    nlohmann::json reply;
-    const Verdict verdict = Exchange(auth, endpoint, "/v3/auth/authenticate",
-                                     body, /*withToken=*/false, reply);
-    EtcdWire::Wipe(body);
-    if (verdict != Verdict::Ok) {
-      return false;
-    }
-    const auto field = reply.find("token");
-    if (field == reply.end() || !field->is_string()) {
-      return false;
-    }
-    token = field->get<std::string>();
-    return !token.empty();
+    return EtcdWire::Authenticate(
+        options, token, [&](const std::string& body, nlohmann::json& reply) {
+          return Exchange(auth, endpoint, "/v3/auth/authenticate", body,
+                          /*withToken=*/false, reply);
+        });
+  }
+
+  // The first key of the watched range. An empty prefix watches every key:
+  // from "\0" to the end.
+  std::string FirstKey() const {
+    return watchKey.empty() ? std::string(1, '\0') : watchKey;
   }
 
   std::string CreateRequest() const {
     std::string key;
     std::string end;
-    // An empty prefix watches every key: from "\0" to the end.
-    const std::string first =
-        watchKey.empty() ? std::string(1, '\0') : watchKey;
-    if (!EtcdWire::EncodeBase64(first, key) ||
+    if (!EtcdWire::EncodeBase64(FirstKey(), key) ||
         !EtcdWire::EncodeBase64(EtcdWire::PrefixRangeEnd(watchKey), end)) {
       return {};
     }
@@ -263,13 +268,8 @@ struct EtcdWatcher::Impl {
     }
     check.response.clear();
     check.transfer.done = false;
-    EtcdWire::SetRequest(
-        probe, EtcdWire::EndpointUrl(options, endpoint, "/v3/kv/range"),
-        check.body, check.headers,
-        std::max(static_cast<long>(options.requestTimeout.count()), 1L),
-        std::max(static_cast<long>(options.connectTimeout.count()), 1L));
-    curl_easy_setopt(probe, CURLOPT_WRITEFUNCTION, EtcdWire::AppendToString);
-    curl_easy_setopt(probe, CURLOPT_WRITEDATA, &check.response);
+    SetUp(probe, endpoint, "/v3/kv/range", check.body, check.headers,
+          /*timeLimited=*/true, EtcdWire::AppendToString, &check.response);
     curl_multi_add_handle(multi, probe);
     return true;
   }
@@ -306,12 +306,9 @@ struct EtcdWatcher::Impl {
     if (!headers.Valid()) {
       return StreamEnd::Failed;
     }
-    EtcdWire::SetRequest(
-        stream, EtcdWire::EndpointUrl(options, endpoint, "/v3/watch"), body,
-        headers, 0,
-        std::max(static_cast<long>(options.connectTimeout.count()), 1L));
-    curl_easy_setopt(stream, CURLOPT_WRITEFUNCTION, OnStreamData);
-    curl_easy_setopt(stream, CURLOPT_WRITEDATA, this);
+    // The stream lasts as long as the watch: no limit on the whole transfer.
+    SetUp(stream, endpoint, "/v3/watch", body, headers, /*timeLimited=*/false,
+          OnStreamData, this);
     pending.clear();
     streamEnd = StreamEnd::Failed;
     streamOver = false;
@@ -357,9 +354,7 @@ struct EtcdWatcher::Impl {
 
   std::string ProbeRequest() const {
     std::string key;
-    const std::string first =
-        watchKey.empty() ? std::string(1, '\0') : watchKey;
-    if (!EtcdWire::EncodeBase64(first, key)) {
+    if (!EtcdWire::EncodeBase64(FirstKey(), key)) {
       return {};
     }
     return R"({"key":")" + key + R"(","count_only":true})";
@@ -419,7 +414,7 @@ struct EtcdWatcher::Impl {
     }
     const auto result = message.find("result");
     if (result == message.end() || !result->is_object()) {
-      if (line.find("auth token") != std::string::npos) {
+      if (EtcdWire::RefusesToken(message)) {
         EtcdWire::Wipe(token);
       }
       return EndStream(StreamEnd::Failed);

@@ -283,10 +283,15 @@ std::string EndpointUrl(const EtcdOptions& options, std::size_t index,
   return url;
 }
 
-SigpipeGuard::SigpipeGuard() {
+sigset_t SigpipeSet() {
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
+  return pipe;
+}
+
+SigpipeGuard::SigpipeGuard() {
+  const sigset_t pipe = SigpipeSet();
   if (pthread_sigmask(SIG_BLOCK, &pipe, &previous_) != 0) {
     return;
   }
@@ -303,9 +308,7 @@ SigpipeGuard::~SigpipeGuard() {
   if (!unblocked_) {
     return;
   }
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
+  const sigset_t pipe = SigpipeSet();
   sigset_t pending;
   if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
     const timespec now{};
@@ -379,6 +382,28 @@ void SetRequest(CURL* handle, const std::string& url, const std::string& body,
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
 }
 
+bool RefusesToken(const nlohmann::json& message) {
+  if (!message.is_object()) {
+    return false;
+  }
+  const auto error = message.find("error");
+  const bool nested = error != message.end() && error->is_object();
+  const nlohmann::json& fields = nested ? *error : message;
+  std::int64_t grpcCode = -1;
+  const auto codeField = fields.find(nested ? "grpc_code" : "code");
+  if (codeField != fields.end() && ReadInt64(*codeField, grpcCode) &&
+      grpcCode == kUnauthenticated) {
+    return true;
+  }
+  const auto says = [&fields](const char* name) {
+    const auto text = fields.find(name);
+    return text != fields.end() && text->is_string() &&
+           text->get_ref<const std::string&>().find("invalid auth token") !=
+               std::string::npos;
+  };
+  return says("error") || says("message");
+}
+
 Verdict Judge(CURLcode code, long status, const std::string& body,
               nlohmann::json& reply) {
   if (code != CURLE_OK) {
@@ -399,23 +424,40 @@ Verdict Judge(CURLcode code, long status, const std::string& body,
     reply = std::move(parsed);
     return Verdict::Ok;
   }
-  std::string message;
-  if (error != parsed.end() && error->is_string()) {
-    message = error->get<std::string>();
+  if (RefusesToken(parsed)) {
+    return Verdict::TokenExpired;
   }
   std::int64_t grpcCode = -1;
   const auto codeField = parsed.find("code");
   if (codeField != parsed.end()) {
     ReadInt64(*codeField, grpcCode);
   }
-  if (grpcCode == kUnauthenticated ||
-      message.find("invalid auth token") != std::string::npos) {
-    return Verdict::TokenExpired;
-  }
   if (grpcCode >= 0 ? IsTransient(static_cast<int>(grpcCode)) : status >= 500) {
     return Verdict::TryElsewhere;
   }
   return Verdict::Fail;
+}
+
+bool Authenticate(
+    const EtcdOptions& options, std::string& token,
+    const std::function<Verdict(const std::string& body,
+                                nlohmann::json& reply)>& exchange) {
+  Wipe(token);
+  std::string body = AuthenticateBody(options.user, options.password);
+  nlohmann::json reply;
+  const Verdict verdict = exchange(body, reply);
+  Wipe(body);
+  return verdict == Verdict::Ok && TakeToken(reply, token);
+}
+
+bool TakeToken(const nlohmann::json& reply, std::string& token) {
+  const auto field = reply.find("token");
+  if (field == reply.end() || !field->is_string() ||
+      field->get_ref<const std::string&>().empty()) {
+    return false;
+  }
+  token = field->get<std::string>();
+  return true;
 }
 
 long MillisecondsUntil(Clock::time_point deadline, long floor) {

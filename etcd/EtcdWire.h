@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -72,6 +73,9 @@ bool ReadString(const nlohmann::json& object, const char* name,
 std::string EndpointUrl(const EtcdOptions& options, std::size_t index,
                         const char* path);
 
+// The signal set holding SIGPIPE alone.
+sigset_t SigpipeSet();
+
 // Keeps SIGPIPE away from the calling thread while it lives. libcurl is
 // told not to touch signals (it must not, in a threaded program), and then
 // OpenSSL's writes to a connection the member closed would raise SIGPIPE,
@@ -128,10 +132,29 @@ enum class Verdict {
   Fail           // refused for good (bad request, too large, no access)
 };
 
+// Whether an error answer refuses the token: gRPC code 16
+// (unauthenticated) or a message of "invalid auth token", in either form
+// the gateway writes an error: {"error": "...", "code": 16} for a plain
+// call, {"error": {"grpc_code": 16, "message": "..."}} on a watch stream.
+bool RefusesToken(const nlohmann::json& message);
+
 // Judges a finished transfer: its libcurl result, the HTTP status and the
 // body. On Ok, `reply` holds the parsed JSON object.
 Verdict Judge(CURLcode code, long status, const std::string& body,
               nlohmann::json& reply);
+
+// Signs in as the options' user: wipes the old `token`, hands the
+// password-carrying body to `exchange` (which posts it to
+// "/v3/auth/authenticate"), wipes the body and keeps the token of an Ok
+// reply. False, with `token` empty, when that fails.
+bool Authenticate(
+    const EtcdOptions& options, std::string& token,
+    const std::function<Verdict(const std::string& body,
+                                nlohmann::json& reply)>& exchange);
+
+// The token of an authentication reply: false, `token` untouched, when the
+// reply holds no non-empty string "token".
+bool TakeToken(const nlohmann::json& reply, std::string& token);
 
 // Milliseconds left until `deadline`, at least `floor`.
 long MillisecondsUntil(Clock::time_point deadline, long floor);

@@ -1,5 +1,6 @@
 #include "EtcdCluster.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -195,16 +196,6 @@ std::string RandomHex(std::size_t bytes) {
   return hex;
 }
 
-std::string Base64Encode(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                      reinterpret_cast<const unsigned char*>(data.data()),
-                      static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string Base64Decode(const std::string& text) {
   if (text.empty()) return std::string();
   std::string out(3 * (text.size() / 4) + 3, '\0');
@@ -239,7 +230,9 @@ struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-// One HTTP request with short bounds; true on status 200.
+}  // namespace
+
+// The parts of one HTTP request the fixture sends, with short bounds.
 struct HttpRequest {
   std::string url;
   std::string body;  // POST when not empty or `post`
@@ -254,6 +247,19 @@ struct HttpRequest {
   long timeoutMs = 2000;
 };
 
+std::string Base64Encode(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                      reinterpret_cast<const unsigned char*>(data.data()),
+                      static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+namespace {
+
+// One HTTP request; true on status 200.
 bool Perform(const HttpRequest& request, std::string& response) {
   static CurlGlobal global;
   response.clear();
@@ -314,6 +320,25 @@ void ReportFigure(const std::string& name, double milliseconds) {
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start)
       .count();
+}
+
+int ListenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
 }
 
 bool RunningInCi() {
@@ -703,11 +728,7 @@ void EtcdCluster::StopAll() {
   }
 }
 
-bool EtcdCluster::Healthy(std::size_t member) const {
-  if (!Running(member)) return false;
-  HttpRequest request;
-  request.url = ClientUrl(member) + "/health";
-  request.timeoutMs = 1000;
+void EtcdCluster::SetTls(HttpRequest& request) const {
   if (options_.tls) {
     request.caFile = CaFile();
     request.verifyHost =
@@ -717,6 +738,14 @@ bool EtcdCluster::Healthy(std::size_t member) const {
       request.keyFile = ClientKeyFile();
     }
   }
+}
+
+bool EtcdCluster::Healthy(std::size_t member) const {
+  if (!Running(member)) return false;
+  HttpRequest request;
+  request.url = ClientUrl(member) + "/health";
+  request.timeoutMs = 1000;
+  SetTls(request);
   std::string response;
   if (!Perform(request, response)) return false;
   const nlohmann::json body = nlohmann::json::parse(response, nullptr, false);
@@ -756,15 +785,7 @@ bool EtcdCluster::Post(std::size_t member, const std::string& path,
   if (member >= members_.size()) return false;
   HttpRequest request;
   request.post = true;
-  if (options_.tls) {
-    request.caFile = CaFile();
-    request.verifyHost =
-        options_.serverCertificate == ServerCertificate::Localhost;
-    if (options_.clientCertAuth) {
-      request.certFile = ClientCertFile();
-      request.keyFile = ClientKeyFile();
-    }
-  }
+  SetTls(request);
   if (authEnabled_) {
     // Tokens may be short-lived in these tests: fetch one per request.
     request.url = ClientUrl(member) + "/v3/auth/authenticate";

@@ -21,9 +21,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,11 +67,62 @@ bool RunningInCi();
 void ReportFigure(const std::string& name, double milliseconds);
 double MillisecondsSince(std::chrono::steady_clock::time_point start);
 
+// Base64 with the standard alphabet and padding, as etcd's gateway reads
+// keys and values.
+std::string Base64Encode(const std::string& data);
+
+// A TCP socket listening on a free loopback port, its port in `port`; -1
+// (and `port` untouched) when one cannot be made. The caller closes it.
+int ListenOnLoopback(int& port);
+
+// Collects what a watcher delivers, safe to read from the test's thread.
+class EventLog {
+ public:
+  void Add(const EtcdEvent& event) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(event);
+    }
+    arrived_.notify_all();
+  }
+  // A callback for an EtcdWatcher that adds to this log, which must
+  // outlive the watcher.
+  EtcdWatcher::Callback Callback() {
+    return [this](const EtcdEvent& event) { Add(event); };
+  }
+  // Waits until `count` events have arrived; false on timeout.
+  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, timeout,
+                             [&] { return events_.size() >= count; });
+  }
+  // Waits until `count` events have arrived (or the timeout passed) and
+  // returns all that did.
+  std::vector<EtcdEvent> WaitFor(
+      std::size_t count,
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+    return events_;
+  }
+  std::vector<EtcdEvent> Events() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<EtcdEvent> events_;
+};
+
 // Which server certificate the members present when TLS is on.
 enum class ServerCertificate {
   Localhost,  // subjectAltName IP:127.0.0.1, DNS:localhost
   OtherName   // subjectAltName DNS:other.example only
 };
+
+struct HttpRequest;
 
 struct EtcdClusterOptions {
   // 1 for the contract tests, 3 for the fault tests.
@@ -196,6 +249,9 @@ class EtcdCluster {
                        bool (*reached)(int status));
   void StopAll();
   bool Healthy(std::size_t member) const;
+  // The CA, client certificate and host check a request needs when the
+  // members speak TLS.
+  void SetTls(HttpRequest& request) const;
   std::string PeerUrl(std::size_t member) const;
 
   EtcdClusterOptions options_;

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -295,30 +293,6 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // --- The watcher across failures ------------------------------------------
-
-// Collects what a watcher delivers, for a test thread to wait on.
-class EventLog {
- public:
-  void Add(const EtcdEvent& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    arrived_.notify_all();
-  }
-  bool WaitForCount(std::size_t count, milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, timeout,
-                             [&] { return events_.size() >= count; });
-  }
-  std::vector<EtcdEvent> Events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<EtcdEvent> events_;
-};
 
 struct Change {
   EtcdEvent::Type type;

@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,29 +205,6 @@ TEST(EtcdTokenTest, ExpiredTokenIsRenewed) {
 }
 
 // --- The watcher behind TLS and authentication ----------------------------
-
-class EventLog {
- public:
-  void Add(const EtcdEvent& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    arrived_.notify_all();
-  }
-  bool WaitForCount(std::size_t count, milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, timeout,
-                             [&] { return events_.size() >= count; });
-  }
-  std::vector<EtcdEvent> Events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<EtcdEvent> events_;
-};
 
 // Simple tokens live in the member's memory: after a restart the old one is
 // unknown, so the watcher must log in again to resume.

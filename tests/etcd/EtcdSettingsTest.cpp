@@ -2,10 +2,7 @@
 // prefix, the empty key, serializable reads, and the choice of endpoints
 // (a refused one, a hanging one, none, a malformed one), each bounded by
 // the request timeout.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,31 +20,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-double ElapsedMs(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(
-             std::chrono::steady_clock::now() - start)
-      .count();
-}
-
 // A loopback port that accepts connections into its backlog and never
 // answers: a request sent there hangs until the client gives up.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) !=
-            0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
+  SilentListener() { fd_ = ListenOnLoopback(port_); }
   ~SilentListener() {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -68,19 +45,10 @@ class SilentListener {
 
 // A loopback port that nothing listens on: connections are refused.
 std::string RefusedUrl() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
   int port = 1;
-  if (fd >= 0 &&
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
+  const int fd = ListenOnLoopback(port);
   if (fd >= 0) {
-    ::close(fd);  // bound but never listened on, and now free
+    ::close(fd);  // the port is free again, and nothing listens on it
   }
   return "http://127.0.0.1:" + std::to_string(port);
 }
@@ -211,17 +179,17 @@ TEST_P(EtcdEndpointTest, OperationsEndWithinTheRequestTimeout) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(settings.Set("k", "v"), param.succeeds);
-    EXPECT_LT(ElapsedMs(start), static_cast<double>(limit.count()));
+    EXPECT_LT(MillisecondsSince(start), static_cast<double>(limit.count()));
 
     start = std::chrono::steady_clock::now();
     std::string value = "untouched";
     EXPECT_EQ(settings.Get("k", value), param.succeeds);
     EXPECT_EQ(value, param.succeeds ? "v" : "untouched");
-    EXPECT_LT(ElapsedMs(start), static_cast<double>(limit.count()));
+    EXPECT_LT(MillisecondsSince(start), static_cast<double>(limit.count()));
 
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(settings.Unset("k"), param.succeeds);
-    EXPECT_LT(ElapsedMs(start), static_cast<double>(limit.count()));
+    EXPECT_LT(MillisecondsSince(start), static_cast<double>(limit.count()));
   }
 }
 

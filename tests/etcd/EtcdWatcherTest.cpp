@@ -1,18 +1,14 @@
 // EtcdWatcher against one real member: which changes it delivers and how
 // (order, keys without the key prefix, any bytes, deletes), replay from a
 // start revision, a compacted start revision, and a prompt stop.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,63 +35,16 @@ double CpuMs() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-double ElapsedMs(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(
-             std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-// What a callback saw, safe to read from the test's thread.
-class Recorder {
- public:
-  EtcdWatcher::Callback Callback() {
-    return [this](const EtcdEvent& event) {
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
-      }
-      changed_.notify_all();
-    };
-  }
-
-  // Waits until `count` events have arrived; returns them all.
-  std::vector<EtcdEvent> WaitFor(std::size_t count,
-                                 milliseconds timeout = milliseconds(5000)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
-    return events_;
-  }
-
-  std::vector<EtcdEvent> Events() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<EtcdEvent> events_;
-};
-
 // A loopback HTTP server that answers every request with one fixed line
 // of JSON and closes the connection: a member whose watch stream carries a
 // message of the wrong shape.
 class OneLineServer {
  public:
   explicit OneLineServer(std::string line) : line_(std::move(line)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) !=
-            0) {
+    fd_ = ListenOnLoopback(port_);
+    if (fd_ < 0) {
       return;
     }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~OneLineServer() {
@@ -148,7 +97,7 @@ class EtcdWatcherTest : public SharedMemberTest<EtcdWatcherTest> {};
 TEST_F(EtcdWatcherTest, DeliversChangesUnderThePrefixInRevisionOrder) {
   const EtcdOptions options = Options("/app/");
   EtcdSettings settings(options);
-  Recorder recorder;
+  EventLog recorder;
   EtcdWatcher watcher(options, "svc.", recorder.Callback());
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
 
@@ -189,7 +138,7 @@ TEST_F(EtcdWatcherTest, DeliversChangesUnderThePrefixInRevisionOrder) {
 TEST_F(EtcdWatcherTest, PrefixEndingInByteFFCoversOnlyItsKeys) {
   const EtcdOptions options = Options("ff/");
   EtcdSettings settings(options);
-  Recorder recorder;
+  EventLog recorder;
   EtcdWatcher watcher(options, "\xff", recorder.Callback());
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
   ASSERT_TRUE(settings.Set("\xfe", "below"));
@@ -207,7 +156,7 @@ TEST_F(EtcdWatcherTest, PrefixEndingInByteFFCoversOnlyItsKeys) {
 
 TEST_F(EtcdWatcherTest, EmptyPrefixWithoutKeyPrefixSeesEveryKey) {
   const EtcdOptions options = Options("");
-  Recorder recorder;
+  EventLog recorder;
   EtcdWatcher watcher(options, "", recorder.Callback());
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
   ASSERT_GT(cluster_->PutRaw(0, std::string(1, '\0'), "lowest"), 0);
@@ -226,7 +175,7 @@ TEST_F(EtcdWatcherTest, StartRevisionReplaysFromThere) {
   ASSERT_GT(first, 0);
   ASSERT_GT(third, second);
 
-  Recorder recorder;
+  EventLog recorder;
   EtcdWatcher watcher(options, "", recorder.Callback(), second);
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
   ASSERT_GT(cluster_->PutRaw(0, "replay/k", "4"), 0);
@@ -245,7 +194,7 @@ TEST_F(EtcdWatcherTest, CompactedStartRevisionGivesOneResyncThenChanges) {
   const std::int64_t current = cluster_->Revision(0);
   ASSERT_TRUE(cluster_->Compact(0, current));
 
-  Recorder recorder;
+  EventLog recorder;
   EtcdWatcher watcher(options, "", recorder.Callback(), old);
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
   std::vector<EtcdEvent> events = recorder.WaitFor(1);
@@ -267,7 +216,7 @@ TEST_F(EtcdWatcherTest, CompactedStartRevisionGivesOneResyncThenChanges) {
 TEST_F(EtcdWatcherTest, DestructionIsPromptAndEndsTheCallbacks) {
   const EtcdOptions options = Options("stop/");
   EtcdSettings settings(options);
-  Recorder recorder;
+  EventLog recorder;
   auto watcher =
       std::make_unique<EtcdWatcher>(options, "", recorder.Callback());
   ASSERT_TRUE(watcher->WaitUntilWatching(milliseconds(5000)));
@@ -276,7 +225,7 @@ TEST_F(EtcdWatcherTest, DestructionIsPromptAndEndsTheCallbacks) {
 
   const auto start = std::chrono::steady_clock::now();
   watcher.reset();
-  const double stopMs = ElapsedMs(start);
+  const double stopMs = MillisecondsSince(start);
   // Room for a loaded machine under sanitizers, yet below the second that
   // waiting out the quiet stream (or a reconnection backoff) would take.
   EXPECT_LT(stopMs, 1000.0);
@@ -290,32 +239,32 @@ TEST_F(EtcdWatcherTest, DestructionIsPromptAndEndsTheCallbacks) {
 TEST_F(EtcdWatcherTest, UnreachableClusterNeverWatchesAndStopsPromptly) {
   EtcdOptions options = Options("unreachable/");
   options.endpoints = {"http://127.0.0.1:1"};
-  Recorder recorder;
+  EventLog recorder;
   auto watcher =
       std::make_unique<EtcdWatcher>(options, "", recorder.Callback());
   EXPECT_FALSE(watcher->WaitUntilWatching(milliseconds(500)));
   const auto start = std::chrono::steady_clock::now();
   watcher.reset();
   // Below the 1 s connect timeout and the backoff cap.
-  EXPECT_LT(ElapsedMs(start), 1000.0);
+  EXPECT_LT(MillisecondsSince(start), 1000.0);
   EXPECT_TRUE(recorder.Events().empty());
 }
 
 TEST_F(EtcdWatcherTest, NoEndpointNeverWatchesAndSaysSoAtOnce) {
   EtcdOptions options = Options("none/");
   options.endpoints.clear();
-  Recorder recorder;
+  EventLog recorder;
   const EtcdWatcher watcher(options, "", recorder.Callback());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(watcher.WaitUntilWatching(milliseconds(2000)));
   // Well below the 2 s it would wait if it did not know at once.
-  EXPECT_LT(ElapsedMs(start), 1000.0);
+  EXPECT_LT(MillisecondsSince(start), 1000.0);
 }
 
 TEST_F(EtcdWatcherTest, UnreachableFirstEndpointIsPassedOver) {
   EtcdOptions options = Options("second/");
   options.endpoints = {"http://127.0.0.1:1", cluster_->ClientUrl(0)};
-  Recorder recorder;
+  EventLog recorder;
   EtcdWatcher watcher(options, "", recorder.Callback());
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
   ASSERT_GT(cluster_->PutRaw(0, "second/k", "v"), 0);
@@ -327,7 +276,7 @@ TEST_F(EtcdWatcherTest, UnreachableFirstEndpointIsPassedOver) {
 TEST_F(EtcdWatcherTest, QuietStreamIsCheckedWithoutBusyWaiting) {
   EtcdOptions options = Options("quiet/");
   options.requestTimeout = milliseconds(300);  // a check every second
-  Recorder recorder;
+  EventLog recorder;
   EtcdWatcher watcher(options, "", recorder.Callback());
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
   const double cpuBefore = CpuMs();
@@ -357,7 +306,7 @@ TEST(EtcdWatcherHangTest, HangingMemberIsLeftForAnother) {
   EtcdOptions options = cluster.Options();
   options.endpoints = {cluster.ClientUrl(0), cluster.ClientUrl(1)};
   options.requestTimeout = milliseconds(500);
-  Recorder recorder;
+  EventLog recorder;
   EtcdWatcher watcher(options, "", recorder.Callback());
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
   ASSERT_GT(cluster.PutRaw(2, "k", "before"), 0);
@@ -374,7 +323,7 @@ TEST(EtcdWatcherHangTest, HangingMemberIsLeftForAnother) {
   ASSERT_GT(second, first);
   const std::vector<EtcdEvent> events =
       recorder.WaitFor(3, milliseconds(10000));
-  const double delay = ElapsedMs(paused);
+  const double delay = MillisecondsSince(paused);
   RecordProperty("hang_to_delivery_ms", std::to_string(delay));
   ASSERT_TRUE(cluster.Continue(0));
   ASSERT_EQ(events.size(), 3U);
@@ -402,7 +351,7 @@ TEST_P(EtcdWatcherMalformedTest, StreamIsLeftForTheNextMember) {
   ASSERT_TRUE(server.Ready());
   EtcdOptions options = Options("bad/");
   options.endpoints = {server.Url(), cluster_->ClientUrl(0)};
-  Recorder recorder;
+  EventLog recorder;
   EtcdWatcher watcher(options, "", recorder.Callback());
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
   ASSERT_GT(cluster_->PutRaw(0, "bad/k", "real"), 0);

@@ -1,5 +1,6 @@
 // The etcd component's wire helpers on their own, without a server: base64
-// both ways and the reading of the gateway's 64-bit integers.
+// both ways, the reading of the gateway's 64-bit integers and of its
+// refusals of a token.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -121,6 +122,42 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"Boolean", true, false, 0},
         IntegerCase{"Null", nullptr, false, 0}),
     [](const ::testing::TestParamInfo<IntegerCase>& caseInfo) {
+      return std::string(caseInfo.param.name);
+    });
+
+struct RefusalCase {
+  const char* name;
+  const char* message;
+  bool refuses;
+};
+
+class EtcdWireRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(EtcdWireRefusalTest, TellsARefusedTokenInBothErrorForms) {
+  const RefusalCase& param = GetParam();
+  EXPECT_EQ(RefusesToken(nlohmann::json::parse(param.message)), param.refuses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, EtcdWireRefusalTest,
+    ::testing::Values(
+        RefusalCase{"PlainCode", R"({"error":"x","code":16})", true},
+        RefusalCase{"PlainCodeAsString", R"({"error":"x","code":"16"})", true},
+        RefusalCase{"PlainText",
+                    R"({"error":"etcdserver: invalid auth token","code":2})",
+                    true},
+        RefusalCase{"StreamCode", R"({"error":{"grpc_code":16}})", true},
+        RefusalCase{
+            "StreamText",
+            R"({"error":{"grpc_code":2,"message":"etcdserver: invalid auth token"}})",
+            true},
+        RefusalCase{"PermissionDenied",
+                    R"({"error":"etcdserver: permission denied","code":7})",
+                    false},
+        RefusalCase{"Unavailable", R"({"error":{"grpc_code":14}})", false},
+        RefusalCase{"NoError", R"({"result":{}})", false},
+        RefusalCase{"NotAnObject", R"([16])", false}),
+    [](const ::testing::TestParamInfo<RefusalCase>& caseInfo) {
       return std::string(caseInfo.param.name);
     });
 
