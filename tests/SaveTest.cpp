@@ -599,13 +599,21 @@ class ImmutableFlag {
   bool set_ = false;
 };
 
-// Renaming over an immutable file fails once the temporary file is
-// written, which is the last step a save can fail at.
-TEST_F(SaveFileTest, FailedRenameOverImmutableFileLeavesOldFile) {
+// What is made immutable: the target, so that renaming over it fails once
+// the temporary file is written (the last step a save can fail at), or its
+// directory, so that no temporary file can be created.
+enum class ImmutablePart { kTarget, kDirectory };
+
+class SaveFileImmutableTest
+    : public SaveFileTest,
+      public ::testing::WithParamInterface<ImmutablePart> {};
+
+TEST_P(SaveFileImmutableTest, SaveFailsAndLeavesOldFile) {
   const std::string old = "# mine\na = 0\n";
   WriteBytes(path_, old);
   {
-    const ImmutableFlag immutable(path_);
+    const ImmutableFlag immutable(GetParam() == ImmutablePart::kTarget ? path_
+                                                                       : dir_);
     if (!immutable.Set()) {
       GTEST_SKIP() << "no immutable flag here (needs root and support by "
                       "the file system)";
@@ -616,20 +624,13 @@ TEST_F(SaveFileTest, FailedRenameOverImmutableFileLeavesOldFile) {
   EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
 }
 
-TEST_F(SaveFileTest, ImmutableDirectoryIsRefused) {
-  const std::string old = "# mine\na = 0\n";
-  WriteBytes(path_, old);
-  {
-    const ImmutableFlag immutable(dir_);
-    if (!immutable.Set()) {
-      GTEST_SKIP() << "no immutable flag here (needs root and support by "
-                      "the file system)";
-    }
-    EXPECT_FALSE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_));
-  }
-  EXPECT_EQ(ReadBytes(path_), old);
-  EXPECT_THAT(Listing(), ElementsAre("settings.cfg"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Parts, SaveFileImmutableTest,
+    ::testing::Values(ImmutablePart::kTarget, ImmutablePart::kDirectory),
+    [](const ::testing::TestParamInfo<ImmutablePart>& part) {
+      return std::string(part.param == ImmutablePart::kTarget ? "Target"
+                                                              : "Directory");
+    });
 
 TEST_F(SaveFileTest, TargetThatIsADirectoryIsRefused) {
   ASSERT_TRUE(fs::create_directory(path_));
