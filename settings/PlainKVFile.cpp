@@ -18,75 +18,19 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/internal/WhiteSpace.h"
+#include "settings/internal/LineGrammar.h"
 
 namespace ZUV {
 namespace Settings {
 
 namespace {
 
-using Internal::IsWhiteSpace;
-using Internal::SkipWhiteSpace;
-using Internal::SkipWhiteSpaceBack;
-
-void LeftTrim(std::string& text) {
-  const char* const begin = text.data();
-  text.erase(0, static_cast<std::string::size_type>(
-                    SkipWhiteSpace(begin, begin + text.size()) - begin));
-}
-
-void RightTrim(std::string& text) {
-  const char* const begin = text.data();
-  text.erase(static_cast<std::string::size_type>(
-      SkipWhiteSpaceBack(begin, begin + text.size()) - begin));
-}
-
-void Trim(std::string& text) {
-  LeftTrim(text);
-  RightTrim(text);
-}
-
-// Whether Load reads `key` back from a line written for it. A key beginning
-// with "#" qualifies: it is written behind a blank (AppendEntry).
-bool CanWriteKey(const std::string& key) {
-  if (key.empty() || IsWhiteSpace(key.front()) || IsWhiteSpace(key.back())) {
-    return false;
-  }
-  return key.find('=') == std::string::npos &&
-         key.find('\n') == std::string::npos;
-}
-
-bool CanWriteValue(const std::string& value) {
-  return value.empty() ||
-         (!IsWhiteSpace(value.front()) && !IsWhiteSpace(value.back()) &&
-          value.find('\n') == std::string::npos);
-}
-
-bool CanWrite(const std::string& key, const std::string& value) {
-  return CanWriteKey(key) && CanWriteValue(value);
-}
-
-// Appends the line for one entry: "key = value", or "key =" for the empty
-// value, then `ending`. A key beginning with "#" gets a blank in front, so
-// that its line is an entry and not a comment.
-void AppendEntry(std::string& out, std::string_view key,
-                 const std::string& value, std::string_view ending) {
-  // Sized once and filled with plain copies: saving a large store spends
-  // much of its time here, and one resize is cheaper than five appends.
-  const bool hash = key.front() == '#';
-  const std::string_view separator = value.empty() ? " =" : " = ";
-  const std::size_t start = out.size();
-  out.resize(start + (hash ? 1 : 0) + key.size() + separator.size() +
-             value.size() + ending.size());
-  char* next = &out[start];
-  if (hash) {
-    *next++ = ' ';
-  }
-  next = std::copy(key.begin(), key.end(), next);
-  next = std::copy(separator.begin(), separator.end(), next);
-  next = std::copy(value.begin(), value.end(), next);
-  std::copy(ending.begin(), ending.end(), next);
-}
+using Internal::AppendEntry;
+using Internal::AppendWithValue;
+using Internal::CanWriteEntry;
+using Internal::ClassifyLine;
+using Internal::LineKind;
+using Internal::LineParts;
 
 // Output is gathered into blocks of this size before it is written.
 constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
@@ -248,7 +192,7 @@ class EntryList {
   bool List(const SettingsMap& source) {
     entries_.reserve(source.Size());
     for (const auto& [key, value] : source) {
-      if (!CanWrite(key, value)) {
+      if (!CanWriteEntry(key, value)) {
         return false;
       }
       entries_.push_back(SavedEntry{key, &value, false});
@@ -283,42 +227,6 @@ class EntryList {
   std::size_t next_ = 0;
 };
 
-std::string_view Trimmed(const char* first, const char* last) {
-  first = SkipWhiteSpace(first, last);
-  last = SkipWhiteSpaceBack(first, last);
-  return {first, static_cast<std::size_t>(last - first)};
-}
-
-// The first "=" of `line` when the loader reads it as an entry line (it
-// may still have an empty key), else null.
-const char* EntrySeparator(const std::string& line) {
-  if (line.empty() || line[0] == '#') {
-    return nullptr;
-  }
-  const std::string::size_type separator = line.find('=');
-  return separator == std::string::npos ? nullptr : line.data() + separator;
-}
-
-// Appends the entry line [begin, end), its first "=" at `separator`, with
-// its value replaced by `value`. What stands before the old value is kept
-// (key, spacing, "=", white space), except that after an empty old value
-// the white space may be the line's own CR, and before an empty new value
-// it would only trail; "key =" then gets the blank the key has before "=".
-void AppendRewritten(std::string& out, const char* begin, const char* separator,
-                     const char* end, const std::string& value) {
-  const char* const valueBegin = SkipWhiteSpace(separator + 1, end);
-  if (valueBegin != end && !value.empty()) {
-    out.append(begin, valueBegin);
-  } else {
-    out.append(begin, separator + 1);
-    if (!value.empty() && separator != begin &&
-        (separator[-1] == ' ' || separator[-1] == '\t')) {
-      out += ' ';
-    }
-  }
-  out += value;
-}
-
 // Writes the new file from the old file's lines and the store's entries;
 // see PlainKVFile::Save.
 class Merger {
@@ -335,32 +243,27 @@ class Merger {
         lineEnding_ = "\r\n";
       }
     }
-    const char* const begin = line.data();
-    const char* const end = begin + line.size();
-    const char* const separator = EntrySeparator(line);
+    const LineParts parts = ClassifyLine(line);
     const std::string* newValue = nullptr;  // set when the value changes
-    if (separator != nullptr) {
-      const std::string_view key = Trimmed(begin, separator);
-      if (!key.empty()) {
-        SavedEntry* const entry = entries_.Find(key);
-        if (entry == nullptr) {
-          return;  // no longer in the store: the line goes
-        }
-        entry->found = true;
-        if (Trimmed(separator + 1, end) != *entry->value) {
-          newValue = entry->value;
-        }
+    if (parts.kind == LineKind::kEntry) {
+      SavedEntry* const entry = entries_.Find(parts.key);
+      if (entry == nullptr) {
+        return;  // no longer in the store: the line goes
+      }
+      entry->found = true;
+      if (parts.value != *entry->value) {
+        newValue = entry->value;
       }
     }
     std::string& out = writer_.Block();
     EndOpenLine(out);
     if (newValue == nullptr) {
-      out.append(begin, end);
+      out += line;
       if (ended) {
         out += '\n';
       }
     } else {
-      AppendRewritten(out, begin, separator, end, *newValue);
+      AppendWithValue(out, line, parts.separator, *newValue);
       if (ended) {
         out += lineEnding_;
       }
@@ -610,7 +513,7 @@ bool PlainKVFile::Save(const SettingsMap& source, std::ostream& out) {
   std::vector<std::string> blocks(1);
   blocks.back().reserve(kBlockSize);
   for (const auto& [key, value] : source) {
-    if (!CanWrite(key, value)) {
+    if (!CanWriteEntry(key, value)) {
       return false;
     }
     // At most the blank before "#", " = " and the line feed besides.
@@ -654,29 +557,21 @@ bool PlainKVFile::Load(ISettings* target, std::istream& in) {
   if (target == nullptr || in.fail()) {
     return false;
   }
-  // One line buffer and one value buffer serve every line, so memory
-  // follows the longest line, and lines that fit allocate nothing. The key
-  // is trimmed in the line buffer itself: the bytes before the first "="
-  // are all the key needs, and the next getline overwrites the buffer.
+  // One line buffer, one key buffer and one value buffer serve every
+  // line, so memory follows the longest line, and lines that fit allocate
+  // nothing: each line is classified where it stands, and only the key and
+  // value of an entry are copied, into strings kept from line to line.
   std::string line;
+  std::string key;
   std::string value;
   while (std::getline(in, line)) {
-    const char* const separator = EntrySeparator(line);
-    if (separator == nullptr) {
+    const LineParts parts = ClassifyLine(line);
+    if (parts.kind != LineKind::kEntry) {
       continue;
     }
-    const char* const begin = line.data();
-    const char* const end = begin + line.size();
-    // The value is copied trimmed: its leading white space is skipped
-    // rather than copied and erased again.
-    const char* const valueBegin = SkipWhiteSpace(separator + 1, end);
-    value.assign(valueBegin, SkipWhiteSpaceBack(valueBegin, end));
-    line.erase(static_cast<std::string::size_type>(separator - begin));
-    Trim(line);
-    if (line.empty()) {
-      continue;
-    }
-    static_cast<void>(target->Set(line, value));
+    key.assign(parts.key.data(), parts.key.size());
+    value.assign(parts.value.data(), parts.value.size());
+    static_cast<void>(target->Set(key, value));
   }
   // Reading stops either at the end of the input or on a read error (bad
   // flag, or a failure before the end); only the first is success.
