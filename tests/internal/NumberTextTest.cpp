@@ -35,8 +35,7 @@ TEST(NumberTextTest, ReadDecimalReadsWhatStrtolWithBaseTenReads) {
                                "-9223372036854775808",
                                "-9223372036854775809",
                                "99999999999999999999",
-                               "\xA0"
-                               "5",
+                               "\xA0\x35",  // 0xA0 then "5"
                                "--1",
                                "+-1"};
   for (const char* text : texts) {
