@@ -744,6 +744,27 @@ TEST_F(SaveFileTest, ReplacedFileKeepsItsOwnerWhereTheProcessMaySetIt) {
   EXPECT_EQ(status.st_gid, 4322U);
 }
 
+TEST_F(SaveFileTest, ReplacedFileKeepsOwnerAndGroupWhicheverDiffers) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root may give a file to another user";
+  }
+  struct Case {
+    uid_t owner;
+    gid_t group;
+  };
+  const Case cases[] = {{::geteuid(), 4322}, {4321, ::getegid()}, {4321, 4322}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::to_string(test.owner) + ":" + std::to_string(test.group));
+    WriteBytes(path_, "a = 0\n");
+    ASSERT_EQ(::chown(path_.c_str(), test.owner, test.group), 0);
+    ASSERT_TRUE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_));
+    struct stat status {};
+    ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, test.owner);
+    EXPECT_EQ(status.st_gid, test.group);
+  }
+}
+
 TEST_F(SaveFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
   ASSERT_TRUE(fs::create_directory(dir_ + "/real"));
   WriteBytes(dir_ + "/real/settings.cfg", "# mine\na = 0\n");

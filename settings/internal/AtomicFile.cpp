@@ -155,9 +155,11 @@ bool AtomicFile::Open(const std::string& path) {
   // permission bits are kept in any case; chown comes first, as it may
   // clear the set-user-ID and set-group-ID bits.
   struct stat pendingStatus {};
-  if (Files().Fstat(pending_, &pendingStatus) == 0 &&
-      (pendingStatus.st_uid != oldStatus_.st_uid ||
-       pendingStatus.st_gid != oldStatus_.st_gid)) {
+  if (Files().Fstat(pending_, &pendingStatus) != 0) {
+    return false;
+  }
+  if (pendingStatus.st_uid != oldStatus_.st_uid ||
+      pendingStatus.st_gid != oldStatus_.st_gid) {
     if (Files().Fchown(pending_, oldStatus_.st_uid, oldStatus_.st_gid) != 0) {
       static_cast<void>(
           Files().Fchown(pending_, static_cast<uid_t>(-1), oldStatus_.st_gid));
