@@ -411,8 +411,12 @@ bool PlainKVFile::Load(ISettings* target, std::istream& in) {
     if (parts.kind != LineKind::kEntry) {
       continue;
     }
-    key.assign(parts.key.data(), parts.key.size());
-    value.assign(parts.value.data(), parts.value.size());
+    // clear and append copy straight into the capacity the strings kept;
+    // assign takes the slower path that allows for overlapping text.
+    key.clear();
+    key.append(parts.key.data(), parts.key.size());
+    value.clear();
+    value.append(parts.value.data(), parts.value.size());
     static_cast<void>(target->Set(key, value));
   }
   // Reading stops either at the end of the input or on a read error (bad
