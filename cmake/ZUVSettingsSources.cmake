@@ -7,6 +7,7 @@ set(ZUV_SETTINGS_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/settings/Accessor.h
   ${PROJECT_SOURCE_DIR}/settings/CachedProxy.h
   ${PROJECT_SOURCE_DIR}/settings/EnvironmentSettings.h
+  ${PROJECT_SOURCE_DIR}/settings/Export.h
   ${PROJECT_SOURCE_DIR}/settings/Getter.h
   ${PROJECT_SOURCE_DIR}/settings/GroupProxy.h
   ${PROJECT_SOURCE_DIR}/settings/ISettings.h

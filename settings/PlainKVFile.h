@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "settings/Export.h"
 #include "settings/ISettings.h"
 #include "settings/SettingsMap.h"
 
@@ -24,7 +25,7 @@ namespace Settings {
 //    repeated keys wins in a SettingsMap); Set's result is ignored. Nothing
 //    is read from or removed in the target.
 // Memory grows with the longest line, not with the size of the input.
-class PlainKVFile {
+class ZUV_SETTINGS_API PlainKVFile {
  public:
   PlainKVFile() = delete;
 
