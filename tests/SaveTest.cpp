@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -763,6 +764,23 @@ TEST_F(SaveFileTest, ReplacedFileKeepsOwnerAndGroupWhicheverDiffers) {
     EXPECT_EQ(status.st_uid, test.owner);
     EXPECT_EQ(status.st_gid, test.group);
   }
+}
+
+TEST_F(SaveFileTest, ReplacedFileKeepsItsExtendedAttributes) {
+  WriteBytes(path_, "a = 0\n");
+  const std::string value("mine\0bytes", 10);
+  if (::setxattr(path_.c_str(), "user.zuv.test", value.data(), value.size(),
+                 0) != 0) {
+    GTEST_SKIP() << "no user extended attributes here";
+  }
+  ASSERT_TRUE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_));
+  std::string kept(64, '\0');
+  const ssize_t length =
+      ::getxattr(path_.c_str(), "user.zuv.test", kept.data(), kept.size());
+  ASSERT_GE(length, 0) << "the attribute was dropped";
+  kept.resize(static_cast<std::size_t>(length));
+  EXPECT_EQ(kept, value);
+  EXPECT_EQ(ReadBytes(path_), "a = 1\n");
 }
 
 TEST_F(SaveFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {

@@ -99,6 +99,38 @@ void CloseQuietly(int& fd) {
   }
 }
 
+// Copies the extended attributes of the file open as `from` to `to`.
+void CopyAttributes(int from, int to) {
+  // Extended attributes hold ACLs (system.posix_acl_access) and labels of
+  // security modules among others. They are copied where the process may
+  // set them; one it may not set (or a file system without them) leaves
+  // the new file without it, as a rewrite by any other program would.
+  ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size <= 0) {
+    return;
+  }
+  std::vector<char> names(static_cast<std::size_t>(size));
+  size = ::flistxattr(from, names.data(), names.size());
+  if (size <= 0) {
+    return;
+  }
+  std::vector<char> value;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
+    const char* const name = names.data() + at;
+    at += std::char_traits<char>::length(name) + 1;
+    const ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+    if (length < 0) {
+      continue;
+    }
+    value.resize(static_cast<std::size_t>(length));
+    const ssize_t got = ::fgetxattr(from, name, value.data(), value.size());
+    if (got >= 0) {
+      static_cast<void>(::fsetxattr(to, name, value.data(),
+                                    static_cast<std::size_t>(got), 0));
+    }
+  }
+}
+
 }  // namespace
 
 AtomicFile::~AtomicFile() {
@@ -168,7 +200,7 @@ bool AtomicFile::Open(const std::string& path) {
   if (Files().Fchmod(pending_, oldStatus_.st_mode & 07777) != 0) {
     return false;
   }
-  CopyAttributes();
+  CopyAttributes(old_, pending_);
   return true;
 }
 
@@ -209,37 +241,7 @@ bool AtomicFile::CreateNamed(mode_t mode) {
   return false;
 }
 
-void AtomicFile::CopyAttributes() {
-  // Extended attributes hold ACLs (system.posix_acl_access) and labels of
-  // security modules among others. They are copied where the process may
-  // set them; one it may not set (or a file system without them) leaves
-  // the new file without it, as a rewrite by any other program would.
-  ssize_t size = ::flistxattr(old_, nullptr, 0);
-  if (size <= 0) {
-    return;
-  }
-  std::vector<char> names(static_cast<std::size_t>(size));
-  size = ::flistxattr(old_, names.data(), names.size());
-  if (size <= 0) {
-    return;
-  }
-  std::vector<char> value;
-  for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
-    const char* const name = names.data() + at;
-    at += std::char_traits<char>::length(name) + 1;
-    const ssize_t length = ::fgetxattr(old_, name, nullptr, 0);
-    if (length < 0) {
-      continue;
-    }
-    value.resize(static_cast<std::size_t>(length));
-    const ssize_t got = ::fgetxattr(old_, name, value.data(), value.size());
-    if (got >= 0) {
-      static_cast<void>(::fsetxattr(pending_, name, value.data(),
-                                    static_cast<std::size_t>(got), 0));
-    }
-  }
-}
-
+// NOLINTNEXTLINE(readability-make-member-function-const): changes the file
 ssize_t AtomicFile::ReadOld(char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = Files().Read(old_, buffer, size);
@@ -249,8 +251,10 @@ ssize_t AtomicFile::ReadOld(char* buffer, std::size_t size) {
   }
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): changes the file
 bool AtomicFile::RewindOld() { return Files().Lseek(old_, 0, SEEK_SET) == 0; }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): changes the file
 bool AtomicFile::Write(const char* data, std::size_t size) {
   while (size != 0) {
     const ssize_t written = Files().Write(pending_, data, size);
@@ -266,6 +270,7 @@ bool AtomicFile::Write(const char* data, std::size_t size) {
   return true;
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): changes the file
 bool AtomicFile::Restart() {
   return Files().Ftruncate(pending_, 0) == 0 &&
          Files().Lseek(pending_, 0, SEEK_SET) == 0;

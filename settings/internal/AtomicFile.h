@@ -84,7 +84,6 @@ class AtomicFile {
   bool CreatePending(mode_t mode);
   bool CreateNamed(mode_t mode);
   bool NamePending();
-  void CopyAttributes();
 
   int directory_ = -1;
   int old_ = -1;
