@@ -494,5 +494,6 @@ class PlainKVFile {
 // Stores for settings shared by many threads. Included last: they build on
 // the declarations above.
 #include "settings/SharedSettingsMap.h"
+#include "settings/WatchedFile.h"
 
 #endif  // ZUV_SETTINGS_SETTINGS_H
