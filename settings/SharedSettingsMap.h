@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "settings/Settings.h"
+#include "settings/ISettings.h"
+#include "settings/SettingsMap.h"
 
 namespace ZUV {
 namespace Settings {

@@ -1,5 +1,7 @@
 #include "settings/WatchedFile.h"
 
+#include "settings/PlainKVFile.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>

@@ -16,10 +16,6 @@
 namespace ZUV {
 namespace Settings {
 
-// Declared here too, for when this header is reached from inside
-// SharedSettingsMap.h's own includes.
-class SharedSettingsMap;
-
 // Loads a plain key=value file (see PlainKVFile::Load) into a
 // SharedSettingsMap and loads it again whenever it changes, each time as one
 // Replace: readers see the old contents or the new, never a mix, and
