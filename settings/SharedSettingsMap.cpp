@@ -240,11 +240,10 @@ SharedSettingsMap::SharedSettingsMap(SettingsMap contents)
 SharedSettingsMap::~SharedSettingsMap() {
   // This thread's own reference goes with the store; other threads let go
   // of theirs as the comment in the header says.
-  for (CachedVersion& cached : threadVersions) {
-    if (cached.store == id_) {
-      cached = CachedVersion();
-    }
-  }
+  std::replace_if(
+      threadVersions.begin(), threadVersions.end(),
+      [this](const CachedVersion& cached) { return cached.store == id_; },
+      CachedVersion());
 }
 
 const Internal::ChunkedContents& SharedSettingsMap::Current() const {
@@ -271,9 +270,8 @@ const Internal::ChunkedContents& SharedSettingsMap::Current() const {
     }
     front.store = id_;
     front.version = fresh->Number();
-    // The version let go of is freed (if this was its last reference) once
-    // the lock is released.
-    std::shared_ptr<const void> previous = std::move(front.published);
+    // The version let go of is freed here if this was its last reference,
+    // outside the lock.
     front.published = std::move(fresh);
   }
   return *static_cast<const Internal::ChunkedContents*>(front.published.get());
@@ -356,10 +354,10 @@ std::uint64_t SharedSettingsMap::Version() const {
 Subscription SharedSettingsMap::Subscribe(const std::string& prefix,
                                           Callback callback) {
   if (!callback) {
-    return Subscription();
+    return {};
   }
   const std::uint64_t id = hub_->Add(prefix, std::move(callback), version_);
-  return Subscription(hub_, id);
+  return {hub_, id};
 }
 
 void SharedSettingsMap::Publish(

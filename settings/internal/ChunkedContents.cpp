@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <utility>
 
 #include "settings/SharedSettingsMap.h"
@@ -37,6 +38,14 @@ void Cut(const SettingsMap& changed, const std::string* lower,
   pieces.push_back({pieceLower, std::move(piece)});
 }
 
+std::vector<ChunkedContents::Chunk> TakeChunks(std::vector<Piece>& pieces) {
+  std::vector<ChunkedContents::Chunk> chunks;
+  chunks.reserve(pieces.size());
+  std::transform(pieces.begin(), pieces.end(), std::back_inserter(chunks),
+                 [](Piece& piece) { return std::move(piece.chunk); });
+  return chunks;
+}
+
 void Make(SettingsMap& contents, const SettingsChange& change) {
   if (change.value) {
     contents.Set(change.key, *change.value);
@@ -55,9 +64,7 @@ ChunkedContents::ChunkedContents(SettingsMap contents, std::uint64_t number)
   auto bounds =
       std::make_shared<std::vector<std::string>>(lowers.begin(), lowers.end());
   bounds_ = std::move(bounds);
-  for (Piece& piece : pieces) {
-    chunks_.push_back(std::move(piece.chunk));
-  }
+  chunks_ = TakeChunks(pieces);
   whole_ = std::make_shared<const SettingsMap>(std::move(contents));
 }
 
@@ -111,13 +118,8 @@ std::shared_ptr<ChunkedContents> ChunkedContents::With(
     }
     madeBounds = std::move(cutBounds);
   }
-  std::vector<Chunk> chunks;
-  chunks.reserve(pieces.size());
-  for (Piece& piece : pieces) {
-    chunks.push_back(std::move(piece.chunk));
-  }
-  auto made = std::make_shared<ChunkedContents>(std::move(madeBounds),
-                                                std::move(chunks), number_ + 1);
+  auto made = std::make_shared<ChunkedContents>(
+      std::move(madeBounds), TakeChunks(pieces), number_ + 1);
   made->whole_ = std::move(whole);
   return made;
 }
