@@ -1,152 +1,16 @@
 #include "settings/SharedSettingsMap.h"
 
+#include "settings/internal/ChangeHub.h"
 #include "settings/internal/ChunkedContents.h"
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <thread>
 #include <utility>
 
 namespace ZUV {
 namespace Settings {
-
-namespace Internal {
-
-// The subscribers of one store, and the turn of each published change to be
-// passed on: changes reach subscribers one at a time, in version order.
-class ChangeHub {
- public:
-  struct Subscriber {
-    std::uint64_t id = 0;
-    std::string prefix;
-    SharedSettingsMap::Callback callback;
-    // The first version it is told about: the one after the latest at
-    // subscription.
-    std::uint64_t firstVersion = 0;
-    // Guarded by mutex.
-    bool active = true;
-    bool running = false;
-    std::thread::id runningOn;
-  };
-
-  explicit ChangeHub(std::uint64_t version) : delivered_(version) {}
-
-  std::uint64_t Add(std::string prefix, SharedSettingsMap::Callback callback,
-                    const std::atomic<std::uint64_t>& version) {
-    auto subscriber = std::make_shared<Subscriber>();
-    subscriber->prefix = std::move(prefix);
-    subscriber->callback = std::move(callback);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    // Read under the lock that Deliver takes to list the subscribers, after
-    // the version it passes on was stored: either this subscriber is on
-    // that list or the version read here is already that one.
-    subscriber->firstVersion = version.load(std::memory_order_acquire) + 1;
-    subscriber->id = nextId_++;
-    subscribers_.push_back(subscriber);
-    return subscriber->id;
-  }
-
-  void Remove(std::uint64_t id) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto found = std::find_if(
-        subscribers_.begin(), subscribers_.end(),
-        [id](const auto& subscriber) { return subscriber->id == id; });
-    if (found == subscribers_.end()) {
-      return;
-    }
-    const std::shared_ptr<Subscriber> subscriber = *found;
-    subscribers_.erase(found);
-    subscriber->active = false;
-    // Nothing may run after the handle is gone, unless the handle is ended
-    // from inside the callback itself, which must not wait for itself.
-    idle_.wait(lock, [&] {
-      return !subscriber->running ||
-             subscriber->runningOn == std::this_thread::get_id();
-    });
-  }
-
-  // Waits for the turn of `version`, passes `changes` on to every subscriber
-  // it concerns and hands the turn to the next version. Ends the program on
-  // an exception: a turn not handed on would stop every later write.
-  void Deliver(std::uint64_t version,
-               const std::vector<SettingsChange>& changes) noexcept {
-    {
-      std::unique_lock<std::mutex> lock(orderMutex_);
-      turn_.wait(lock, [&] { return delivered_ + 1 == version; });
-    }
-    std::vector<std::shared_ptr<Subscriber>> subscribers;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      subscribers = subscribers_;
-    }
-    std::vector<SettingsChange> selected;
-    for (const auto& subscriber : subscribers) {
-      if (subscriber->firstVersion > version) {
-        continue;
-      }
-      const std::vector<SettingsChange>* passed = &changes;
-      if (!subscriber->prefix.empty()) {
-        Select(changes, subscriber->prefix, selected);
-        passed = &selected;
-      }
-      if (passed->empty()) {
-        continue;
-      }
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (!subscriber->active) {
-          continue;
-        }
-        subscriber->running = true;
-        subscriber->runningOn = std::this_thread::get_id();
-      }
-      subscriber->callback(*passed);
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        subscriber->running = false;
-      }
-      idle_.notify_all();
-    }
-    {
-      const std::lock_guard<std::mutex> lock(orderMutex_);
-      delivered_ = version;
-    }
-    turn_.notify_all();
-  }
-
- private:
-  // The changes under `prefix`: a contiguous run, since they are in key
-  // order.
-  static void Select(const std::vector<SettingsChange>& changes,
-                     const std::string& prefix,
-                     std::vector<SettingsChange>& selected) {
-    selected.clear();
-    auto it = std::lower_bound(
-        changes.begin(), changes.end(), prefix,
-        [](const SettingsChange& change, const std::string& key) {
-          return change.key < key;
-        });
-    for (;
-         it != changes.end() && it->key.compare(0, prefix.size(), prefix) == 0;
-         ++it) {
-      selected.push_back(*it);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::vector<std::shared_ptr<Subscriber>> subscribers_;
-  std::uint64_t nextId_ = 1;
-
-  std::mutex orderMutex_;
-  std::condition_variable turn_;
-  std::uint64_t delivered_;
-};
-
-}  // namespace Internal
 
 // --- Subscription --------------------------------------------------------
 
