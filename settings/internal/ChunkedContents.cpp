@@ -124,19 +124,6 @@ std::shared_ptr<ChunkedContents> ChunkedContents::With(
   return made;
 }
 
-std::size_t ChunkedContents::Locate(const std::string& key) const {
-  if (bounds_->empty()) {
-    return 0;
-  }
-  return static_cast<std::size_t>(
-      std::upper_bound(bounds_->begin(), bounds_->end(), key) -
-      bounds_->begin());
-}
-
-bool ChunkedContents::Get(const std::string& key, std::string& value) const {
-  return chunks_[Locate(key)]->Get(key, value);
-}
-
 const std::shared_ptr<const SettingsMap>& ChunkedContents::Whole() const {
   std::call_once(wholeOnce_, [this] {
     if (whole_ == nullptr) {

@@ -13,6 +13,7 @@
 #ifndef ZUV_SETTINGS_INTERNAL_CHUNKED_CONTENTS_H
 #define ZUV_SETTINGS_INTERNAL_CHUNKED_CONTENTS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,7 +51,10 @@ class ChunkedContents {
       const std::vector<SettingsChange>& changes,
       std::shared_ptr<const SettingsMap> whole = nullptr) const;
 
-  bool Get(const std::string& key, std::string& value) const;
+  // Inline: every read of the shared store comes through here.
+  bool Get(const std::string& key, std::string& value) const {
+    return chunks_[Locate(key)]->Get(key, value);
+  }
 
   // The contents as one SettingsMap, made once when first asked for (or
   // given when the version was made).
@@ -62,7 +66,15 @@ class ChunkedContents {
   const Bounds& ChunkBounds() const { return bounds_; }
 
  private:
-  std::size_t Locate(const std::string& key) const;
+  // The index of the chunk that holds (or would hold) `key`.
+  std::size_t Locate(const std::string& key) const {
+    if (bounds_->empty()) {
+      return 0;
+    }
+    return static_cast<std::size_t>(
+        std::upper_bound(bounds_->begin(), bounds_->end(), key) -
+        bounds_->begin());
+  }
 
   Bounds bounds_;
   std::vector<Chunk> chunks_;
