@@ -65,7 +65,8 @@ class WatchedFile {
   };
 
   // Loads `path` into `target` (null: nothing is loaded or watched, and
-  // LastError says so) and starts watching it.
+  // LastError says so) and starts watching it. Throws std::system_error
+  // when the watching thread or its wake-up descriptor cannot be made.
   WatchedFile(const std::string& path, SharedSettingsMap* target);
   WatchedFile(const std::string& path, SharedSettingsMap* target,
               const Options& options);
