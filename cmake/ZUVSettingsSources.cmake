@@ -15,12 +15,16 @@ set(ZUV_SETTINGS_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/settings/PlainKVFile.h
   ${PROJECT_SOURCE_DIR}/settings/Settings.h
   ${PROJECT_SOURCE_DIR}/settings/SettingsMap.h
+  ${PROJECT_SOURCE_DIR}/settings/SharedSettingsMap.h
   ${PROJECT_SOURCE_DIR}/settings/Setter.h
+  ${PROJECT_SOURCE_DIR}/settings/WatchedFile.h
   ${PROJECT_SOURCE_DIR}/settings/WriteProxy.h)
 
 # Not installed: included by the library's sources and its own tests only.
 set(ZUV_SETTINGS_INTERNAL_HEADERS
   ${PROJECT_SOURCE_DIR}/settings/internal/AtomicFile.h
+  ${PROJECT_SOURCE_DIR}/settings/internal/ChangeHub.h
+  ${PROJECT_SOURCE_DIR}/settings/internal/ChunkedContents.h
   ${PROJECT_SOURCE_DIR}/settings/internal/FileSystem.h
   ${PROJECT_SOURCE_DIR}/settings/internal/LineGrammar.h
   ${PROJECT_SOURCE_DIR}/settings/internal/NumberText.h
@@ -35,8 +39,12 @@ set(ZUV_SETTINGS_SOURCES
   ${PROJECT_SOURCE_DIR}/settings/PlainKVFile.cpp
   ${PROJECT_SOURCE_DIR}/settings/Setter.cpp
   ${PROJECT_SOURCE_DIR}/settings/SettingsMap.cpp
+  ${PROJECT_SOURCE_DIR}/settings/SharedSettingsMap.cpp
+  ${PROJECT_SOURCE_DIR}/settings/WatchedFile.cpp
   ${PROJECT_SOURCE_DIR}/settings/WriteProxy.cpp
   ${PROJECT_SOURCE_DIR}/settings/internal/AtomicFile.cpp
+  ${PROJECT_SOURCE_DIR}/settings/internal/ChangeHub.cpp
+  ${PROJECT_SOURCE_DIR}/settings/internal/ChunkedContents.cpp
   ${PROJECT_SOURCE_DIR}/settings/internal/FileSystem.cpp
   ${PROJECT_SOURCE_DIR}/settings/internal/LineGrammar.cpp
   ${PROJECT_SOURCE_DIR}/settings/internal/NumberText.cpp)

@@ -1,5 +1,6 @@
 #include "settings/LockingProxy.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -35,6 +36,14 @@ bool LockingProxy::Unset(const std::string& key) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   return provider->Unset(key);
+}
+
+void LockingProxy::WithLock(const std::function<void()>& work) {
+  if (!work) {
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  work();
 }
 
 }  // namespace Settings

@@ -1,6 +1,7 @@
 #ifndef ZUV_SETTINGS_LOCKING_PROXY_H
 #define ZUV_SETTINGS_LOCKING_PROXY_H
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -17,7 +18,8 @@ namespace Settings {
 // and nothing touches the objects below it in any other way while it is
 // shared. Not covered, so left to the caller:
 //  - direct use of an object in the chain (walking or clearing a
-//    SettingsMap, renaming a GroupProxy, loading a file into a store);
+//    SettingsMap, renaming a GroupProxy, loading a file into a store),
+//    except inside WithLock;
 //  - sequences: each operation is atomic on its own, but a Get followed by
 //    a Set can interleave with other threads' operations;
 //  - the caller's value string, which Get writes under the lock and which
@@ -37,6 +39,14 @@ class ZUV_SETTINGS_API LockingProxy : public ISettings {
   bool Get(const std::string& key, std::string& value) const override;
   bool Set(const std::string& key, const std::string& value) override;
   bool Unset(const std::string& key) override;
+
+  // Runs `work` while holding the proxy's lock, so that it may use the
+  // chain below the proxy directly (walk, copy or save a SettingsMap in it,
+  // load a file into it) while other threads use the proxy: their
+  // operations wait until `work` returns. `work` must not call this proxy
+  // (that deadlocks); an exception from it propagates, the lock released. A
+  // null `work` does nothing. Runs with a null provider too.
+  void WithLock(const std::function<void()>& work);
 
   ISettings* Provider() const { return provider_; }
 

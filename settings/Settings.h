@@ -18,6 +18,8 @@
 #include "settings/PlainKVFile.h"
 #include "settings/Setter.h"
 #include "settings/SettingsMap.h"
+#include "settings/SharedSettingsMap.h"
+#include "settings/WatchedFile.h"
 #include "settings/WriteProxy.h"
 
 #endif  // ZUV_SETTINGS_SETTINGS_H
