@@ -1,6 +1,7 @@
 #include "etcd/EtcdSettings.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +20,61 @@ using EtcdWire::Verdict;
 // the next round: long enough not to spin on refused connections, short
 // beside an election.
 constexpr std::chrono::milliseconds kRoundPause{50};
+
+// Pages of a prefix read: the first one small, since nothing is known yet of
+// the size of an entry; later ones sized from what the pages so far held,
+// to about kPageBytes, within [1, kMostPageEntries] entries.
+constexpr std::int64_t kFirstPageEntries = 4;
+constexpr std::int64_t kMostPageEntries = 10000;
+constexpr std::size_t kPageBytes = std::size_t{4} << 20;
+
+// The revision in the header of a reply; 0 when it has none.
+std::int64_t HeaderRevision(const nlohmann::json& reply) {
+  const auto header = reply.find("header");
+  std::int64_t revision = 0;
+  if (header == reply.end() || !header->is_object()) {
+    return 0;
+  }
+  const auto field = header->find("revision");
+  if (field == header->end() || !EtcdWire::ReadInt64(*field, revision)) {
+    return 0;
+  }
+  return revision;
+}
+
+// {"key":"...", with the key base64-encoded; false when it cannot be.
+bool AppendKeyField(const std::string& key, std::string& body) {
+  std::string encoded;
+  if (!EtcdWire::EncodeBase64(key, encoded)) {
+    return false;
+  }
+  body += R"("key":")";
+  body += encoded;
+  body += '"';
+  return true;
+}
+
+// One operation of a transaction: a put of `value` or, without one, a
+// delete of `key` (both keys as on the wire).
+bool AppendOperation(const std::string& key,
+                     const std::optional<std::string>& value,
+                     std::string& body) {
+  body += value ? R"({"request_put":{)" : R"({"request_delete_range":{)";
+  if (!AppendKeyField(key, body)) {
+    return false;
+  }
+  if (value) {
+    std::string encoded;
+    if (!EtcdWire::EncodeBase64(*value, encoded)) {
+      return false;
+    }
+    body += R"(,"value":")";
+    body += encoded;
+    body += '"';
+  }
+  body += "}}";
+  return true;
+}
 
 }  // namespace
 
@@ -152,12 +208,97 @@ struct EtcdSettings::Impl {
     return EtcdWire::EncodeBase64(options.keyPrefix + key, encoded);
   }
 
+  // Reads every entry under `prefix` (the caller's) page by page into
+  // `entries`, under the caller's keys, all at the revision of the first
+  // page, which goes to `at`. `firstPageRead` tells whether that page came.
+  bool ReadPages(const std::string& prefix, SettingsMap& entries,
+                 std::int64_t& at, bool& firstPageRead) {
+    const std::string wirePrefix = options.keyPrefix + prefix;
+    std::string end;
+    if (!EtcdWire::EncodeBase64(EtcdWire::PrefixRangeEnd(wirePrefix), end)) {
+      return false;
+    }
+    // The empty prefix begins at the lowest key there is.
+    std::string start = wirePrefix.empty() ? std::string(1, '\0') : wirePrefix;
+    std::int64_t limit = kFirstPageEntries;
+    std::size_t bytesSeen = 0;
+    std::size_t entriesSeen = 0;
+    for (;;) {
+      std::string body = "{";
+      if (!AppendKeyField(start, body)) {
+        return false;
+      }
+      body +=
+          R"(,"range_end":")" + end + R"(","limit":)" + std::to_string(limit);
+      if (firstPageRead) {
+        body += R"(,"revision":)" + std::to_string(at);
+      }
+      if (options.serializableReads) {
+        body += R"(,"serializable":true)";
+      }
+      body += '}';
+      nlohmann::json reply;
+      if (!Call("/v3/kv/range", body, reply)) {
+        return false;
+      }
+      if (!firstPageRead) {
+        at = HeaderRevision(reply);
+        if (at <= 0) {
+          return false;
+        }
+        firstPageRead = true;
+      }
+      const auto kvs = reply.find("kvs");
+      std::string lastKey;
+      bool any = false;
+      if (kvs != reply.end()) {
+        if (!kvs->is_array()) {
+          return false;
+        }
+        for (const auto& kv : *kvs) {
+          std::string key;
+          std::string value;
+          if (!kv.is_object() || !EtcdWire::ReadBytes(kv, "key", key) ||
+              !EtcdWire::ReadBytes(kv, "value", value) ||
+              key.compare(0, wirePrefix.size(), wirePrefix) != 0) {
+            return false;
+          }
+          bytesSeen += key.size() + value.size();
+          ++entriesSeen;
+          lastKey = key;
+          any = true;
+          entries.Set(key.substr(options.keyPrefix.size()), value);
+        }
+      }
+      bool more = false;
+      if (!EtcdWire::ReadFlag(reply, "more", false, more)) {
+        return false;
+      }
+      if (!more) {
+        return true;
+      }
+      if (!any) {
+        return false;  // "more" without a key to go on from
+      }
+      // The next page begins just after the last key of this one.
+      start = lastKey;
+      start += '\0';
+      const std::size_t perEntry = std::max<std::size_t>(
+          bytesSeen / std::max<std::size_t>(entriesSeen, 1), 1);
+      limit = static_cast<std::int64_t>(
+          std::clamp<std::size_t>(kPageBytes / perEntry, 1,
+                                  static_cast<std::size_t>(kMostPageEntries)));
+    }
+  }
+
   EtcdOptions options;
   std::string token;
   CURL* handle = nullptr;
   // The member asked first: the one that answered last.
   std::size_t current = 0;
   std::string response;
+  // The revision the reply of the last successful call gave.
+  std::int64_t lastRevision = 0;
 };
 
 EtcdSettings::EtcdSettings(const EtcdOptions& options)
@@ -190,6 +331,7 @@ bool EtcdSettings::Get(const std::string& key, std::string& value) const {
       return false;
     }
     value.swap(found);
+    impl_->lastRevision = HeaderRevision(reply);
     return true;
   } catch (const nlohmann::json::exception&) {
     return false;
@@ -212,7 +354,11 @@ bool EtcdSettings::Set(const std::string& key, const std::string& value) {
     body += wireValue;
     body += "\"}";
     nlohmann::json reply;
-    return impl_->Call("/v3/kv/put", body, reply);
+    if (!impl_->Call("/v3/kv/put", body, reply)) {
+      return false;
+    }
+    impl_->lastRevision = HeaderRevision(reply);
+    return true;
   } catch (const nlohmann::json::exception&) {
     return false;
   }
@@ -231,12 +377,126 @@ bool EtcdSettings::Unset(const std::string& key) {
     }
     const auto deleted = reply.find("deleted");
     std::int64_t count = 0;
-    return deleted != reply.end() && EtcdWire::ReadInt64(*deleted, count) &&
-           count > 0;
+    if (deleted == reply.end() || !EtcdWire::ReadInt64(*deleted, count) ||
+        count <= 0) {
+      return false;
+    }
+    impl_->lastRevision = HeaderRevision(reply);
+    return true;
   } catch (const nlohmann::json::exception&) {
     return false;
   }
 }
+
+bool EtcdSettings::GetPrefix(const std::string& prefix, SettingsMap& out,
+                             std::int64_t* revision) const {
+  // A compaction between two pages makes the revision of the first one
+  // unreadable: the whole read starts over once, at the newest revision.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SettingsMap entries;
+    std::int64_t at = 0;
+    bool firstPageRead = false;
+    bool read = false;
+    try {
+      read = impl_->ReadPages(prefix, entries, at, firstPageRead);
+    } catch (const nlohmann::json::exception&) {
+      read = false;
+    }
+    if (read) {
+      out = std::move(entries);
+      impl_->lastRevision = at;
+      if (revision != nullptr) {
+        *revision = at;
+      }
+      return true;
+    }
+    if (!firstPageRead) {
+      return false;  // nothing was read: no reason to expect better now
+    }
+  }
+  return false;
+}
+
+bool EtcdSettings::Apply(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  if (changes.empty()) {
+    return true;
+  }
+  try {
+    std::string body = R"({"success":[)";
+    bool first = true;
+    for (const auto& [key, value] : changes) {
+      if (!first) {
+        body += ',';
+      }
+      first = false;
+      if (!AppendOperation(impl_->options.keyPrefix + key, value, body)) {
+        return false;
+      }
+    }
+    body += "]}";
+    nlohmann::json reply;
+    bool succeeded = false;
+    if (!impl_->Call("/v3/kv/txn", body, reply) ||
+        !EtcdWire::ReadFlag(reply, "succeeded", false, succeeded) ||
+        !succeeded) {
+      return false;
+    }
+    impl_->lastRevision = HeaderRevision(reply);
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+bool EtcdSettings::CompareAndSet(const std::string& key,
+                                 const std::optional<std::string>& expected,
+                                 const std::optional<std::string>& desired) {
+  try {
+    const std::string wireKey = impl_->options.keyPrefix + key;
+    // An absent key is one that was never created: its create revision is
+    // 0. A value compare fails on an absent key.
+    std::string body = R"({"compare":[{)";
+    if (!AppendKeyField(wireKey, body)) {
+      return false;
+    }
+    if (expected) {
+      std::string encoded;
+      if (!EtcdWire::EncodeBase64(*expected, encoded)) {
+        return false;
+      }
+      body += R"(,"target":"VALUE","result":"EQUAL","value":")";
+      body += encoded;
+      body += R"("}])";
+    } else {
+      body += R"(,"target":"CREATE","result":"EQUAL","create_revision":"0"}])";
+    }
+    // Neither value: the compare alone, which changes nothing.
+    if (expected || desired) {
+      body += R"(,"success":[)";
+      if (!AppendOperation(wireKey, desired, body)) {
+        return false;
+      }
+      body += ']';
+    }
+    body += '}';
+    nlohmann::json reply;
+    bool succeeded = false;
+    if (!impl_->Call("/v3/kv/txn", body, reply) ||
+        !EtcdWire::ReadFlag(reply, "succeeded", false, succeeded)) {
+      return false;
+    }
+    if (!succeeded) {
+      return false;
+    }
+    impl_->lastRevision = HeaderRevision(reply);
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+std::int64_t EtcdSettings::LastRevision() const { return impl_->lastRevision; }
 
 }  // namespace Settings
 }  // namespace ZUV

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "etcd/EtcdSettings.h"
 #include "etcd/EtcdWire.h"
@@ -47,10 +49,11 @@ struct Transfer {
 
 struct EtcdWatcher::Impl {
   Impl(const EtcdOptions& from, const std::string& prefix, Callback onChange,
-       std::int64_t startRevision)
+       RevisionCallback onRevision, std::int64_t startRevision)
       : options(from),
         watchKey(from.keyPrefix + prefix),
         callback(std::move(onChange)),
+        revisionCallback(std::move(onRevision)),
         nextRevision(startRevision > 0 ? startRevision : 0) {
     if (options.user.empty()) {
       EtcdWire::Wipe(options.password);
@@ -444,6 +447,11 @@ struct EtcdWatcher::Impl {
     }
     const std::int64_t first = nextRevision;
     std::int64_t last = 0;
+    // A message holds whole revisions: etcd never splits the events of one
+    // revision over two messages. They are checked all first, so that a
+    // malformed one delivers nothing of its revision.
+    std::vector<EtcdEvent> batch;
+    batch.reserve(events->size());
     for (const auto& change : *events) {
       EtcdEvent event;
       if (!ReadEvent(change, event)) {
@@ -452,9 +460,10 @@ struct EtcdWatcher::Impl {
       last = std::max(last, event.revision);
       // Never twice: a member may replay what was already delivered.
       if (event.revision >= first) {
-        Deliver(event);
+        batch.push_back(std::move(event));
       }
     }
+    DeliverByRevision(batch);
     nextRevision = std::max(nextRevision, last + 1);
     return true;
   }
@@ -512,7 +521,46 @@ struct EtcdWatcher::Impl {
            EtcdWire::ReadBytes(*kv, "value", event.value);
   }
 
+  // Hands `events` (in revision order) to the callback: one by one, or one
+  // revision at a time, sorted by key.
+  void DeliverByRevision(std::vector<EtcdEvent>& events) {
+    if (!revisionCallback) {
+      for (const EtcdEvent& event : events) {
+        Deliver(event);
+      }
+      return;
+    }
+    auto begin = events.begin();
+    while (begin != events.end()) {
+      auto end = std::find_if(begin, events.end(), [&](const EtcdEvent& e) {
+        return e.revision != begin->revision;
+      });
+      std::vector<EtcdEvent> revision(std::make_move_iterator(begin),
+                                      std::make_move_iterator(end));
+      std::stable_sort(
+          revision.begin(), revision.end(),
+          [](const EtcdEvent& a, const EtcdEvent& b) { return a.key < b.key; });
+      DeliverRevision(revision);
+      begin = end;
+    }
+  }
+
+  void DeliverRevision(const std::vector<EtcdEvent>& events) {
+    if (Stopping() || events.empty()) {
+      return;
+    }
+    try {
+      revisionCallback(events);
+    } catch (...) {
+      std::terminate();
+    }
+  }
+
   void Deliver(const EtcdEvent& event) {
+    if (revisionCallback) {
+      DeliverRevision(std::vector<EtcdEvent>{event});
+      return;
+    }
     if (Stopping() || !callback) {
       return;
     }
@@ -529,6 +577,7 @@ struct EtcdWatcher::Impl {
   EtcdOptions options;
   const std::string watchKey;
   const Callback callback;
+  const RevisionCallback revisionCallback;
   CURLM* multi = nullptr;
   CURL* stream = nullptr;
   CURL* probe = nullptr;
@@ -557,7 +606,14 @@ struct EtcdWatcher::Impl {
 EtcdWatcher::EtcdWatcher(const EtcdOptions& options, const std::string& prefix,
                          Callback callback, std::int64_t startRevision)
     : impl_(std::make_unique<Impl>(options, prefix, std::move(callback),
-                                   startRevision)) {
+                                   RevisionCallback(), startRevision)) {
+  impl_->Start();
+}
+
+EtcdWatcher::EtcdWatcher(const EtcdOptions& options, const std::string& prefix,
+                         RevisionCallback callback, std::int64_t startRevision)
+    : impl_(std::make_unique<Impl>(options, prefix, Callback(),
+                                   std::move(callback), startRevision)) {
   impl_->Start();
 }
 

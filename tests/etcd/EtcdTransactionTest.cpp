@@ -1,0 +1,373 @@
+// The multi-key calls of EtcdSettings against one real member: a prefix read
+// in pages at one revision, transactions of puts and deletes, compare-and-set,
+// and the watcher's delivery of one revision's events together.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EtcdCluster.h"
+#include "etcd/EtcdSettings.h"
+
+namespace ZUV {
+namespace Settings {
+namespace Testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Changes = std::map<std::string, std::optional<std::string>>;
+using Entries = std::map<std::string, std::string>;
+
+Entries EntriesOf(const SettingsMap& map) {
+  return Entries(map.begin(), map.end());
+}
+
+class EtcdTransactionTest : public SharedMemberTest<EtcdTransactionTest> {};
+
+// A key with a zero-padded number, so that key order is number order.
+std::string NumberedKey(const std::string& stem, int number) {
+  std::string digits = std::to_string(number);
+  return stem + std::string(6 - digits.size(), '0') + digits;
+}
+
+// Writes `count` keys `stem`000000.. with `value` in transactions of 100.
+bool WriteNumbered(EtcdSettings& settings, const std::string& stem, int count,
+                   const std::string& value) {
+  Changes batch;
+  for (int i = 0; i < count; ++i) {
+    batch[NumberedKey(stem, i)] = value;
+    if (batch.size() == 100 || i + 1 == count) {
+      if (!settings.Apply(batch)) {
+        return false;
+      }
+      batch.clear();
+    }
+  }
+  return true;
+}
+
+TEST_F(EtcdTransactionTest, GetPrefixReadsExactlyThePrefixUnderTheKeyPrefix) {
+  EtcdSettings settings(Options("/apps/list/"));
+  const std::string binary("svc.\0\xff", 6);
+  ASSERT_TRUE(settings.Set("svc.a", "1"));
+  ASSERT_TRUE(settings.Set("svc.b", ""));
+  ASSERT_TRUE(settings.Set(binary, "\x80"));
+  ASSERT_TRUE(settings.Set("svc", "not under svc."));
+  ASSERT_TRUE(settings.Set("svd.a", "after the prefix"));
+  ASSERT_GT(cluster_->PutRaw(0, "/apps/other/svc.a", "another app"), 0);
+
+  SettingsMap out;
+  out.Set("stale", "cleared first");
+  std::int64_t revision = 0;
+  ASSERT_TRUE(settings.GetPrefix("svc.", out, &revision));
+  EXPECT_EQ(revision, cluster_->Revision(0));
+  EXPECT_EQ(settings.LastRevision(), revision);
+  const Entries expected = {{"svc.a", "1"}, {"svc.b", ""}, {binary, "\x80"}};
+  EXPECT_EQ(EntriesOf(out), expected);
+
+  // The empty prefix is all of the key prefix; a prefix of nothing is empty.
+  ASSERT_TRUE(settings.GetPrefix("", out));
+  EXPECT_EQ(out.Size(), 5U);
+  ASSERT_TRUE(settings.GetPrefix("nothing.", out));
+  EXPECT_EQ(out.Size(), 0U);
+
+  // A prefix ending in 0xFF covers its own keys only.
+  ASSERT_TRUE(settings.Set("\xff", "itself"));
+  ASSERT_TRUE(settings.Set("\xff\xff", "inside"));
+  ASSERT_GT(cluster_->PutRaw(0, "/apps/list0", "after the key prefix"), 0);
+  ASSERT_TRUE(settings.GetPrefix("\xff", out));
+  EXPECT_EQ(out.Size(), 2U);
+}
+
+TEST_F(EtcdTransactionTest, GetPrefixOfManyPagesIsOneRevision) {
+  EtcdSettings settings(Options("/pages/"));
+  // "a" and "z" bracket many keys, so they come in different pages; a
+  // writer keeps them equal, changing both in one transaction.
+  ASSERT_TRUE(WriteNumbered(settings, "m", 3000, "filler"));
+  ASSERT_TRUE(settings.Apply({{"a", "0"}, {"z", "0"}}));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EtcdSettings own(Options("/pages/"));
+    for (int round = 1; !done; ++round) {
+      const std::string value = std::to_string(round);
+      own.Apply({{"a", value}, {"z", value}});
+    }
+  });
+  for (int read = 0; read < 20; ++read) {
+    SettingsMap out;
+    std::int64_t revision = 0;
+    ASSERT_TRUE(settings.GetPrefix("", out, &revision));
+    ASSERT_EQ(out.Size(), 3002U);
+    std::string a;
+    std::string z;
+    ASSERT_TRUE(out.Get("a", a));
+    ASSERT_TRUE(out.Get("z", z));
+    EXPECT_EQ(a, z) << "pages read at different revisions";
+  }
+  done = true;
+  writer.join();
+}
+
+TEST_F(EtcdTransactionTest, GetPrefixOfLargeAndManyEntries) {
+  struct Case {
+    const char* name;
+    int count;
+    std::size_t valueBytes;
+  };
+  const Case cases[] = {
+      {"a hundred thousand keys", 100000, 8},
+      {"a megabyte each", 40, std::size_t{1} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EtcdOptions options = Options(std::string("/big/") + c.name + "/");
+    options.requestTimeout = milliseconds(20000);
+    EtcdSettings settings(options);
+    const std::string value(c.valueBytes, 'v');
+    if (c.valueBytes > 1000) {
+      for (int i = 0; i < c.count; ++i) {
+        ASSERT_TRUE(settings.Set(NumberedKey("k", i), value));
+      }
+    } else {
+      ASSERT_TRUE(WriteNumbered(settings, "k", c.count, value));
+    }
+    SettingsMap out;
+    ASSERT_TRUE(settings.GetPrefix("", out));
+    ASSERT_EQ(out.Size(), static_cast<std::size_t>(c.count));
+    int i = 0;
+    for (const auto& [key, held] : out) {
+      ASSERT_EQ(key, NumberedKey("k", i));
+      ASSERT_EQ(held, value);
+      ++i;
+    }
+  }
+}
+
+TEST_F(EtcdTransactionTest, ApplyTakesEffectAtOneRevisionOrNotAtAll) {
+  EtcdSettings settings(Options("/apply/"));
+  ASSERT_TRUE(settings.Set("gone", "x"));
+  ASSERT_TRUE(settings.Set("kept", "y"));
+  ASSERT_TRUE(settings.Apply({{"host", "db2"},
+                              {"port", "5433"},
+                              {"gone", std::nullopt},
+                              {"never.there", std::nullopt}}));
+  const std::int64_t revision = settings.LastRevision();
+  EXPECT_EQ(revision, cluster_->Revision(0));
+  SettingsMap out;
+  std::int64_t listed = 0;
+  ASSERT_TRUE(settings.GetPrefix("", out, &listed));
+  EXPECT_EQ(listed, revision) << "more than one revision for the changes";
+  const Entries expected = {{"host", "db2"}, {"kept", "y"}, {"port", "5433"}};
+  EXPECT_EQ(EntriesOf(out), expected);
+
+  // Too many changes for one transaction: refused whole.
+  Changes tooMany;
+  for (int i = 0; i < 129; ++i) {
+    tooMany[NumberedKey("n", i)] = "1";
+  }
+  tooMany["host"] = "changed";
+  EXPECT_FALSE(settings.Apply(tooMany));
+  ASSERT_TRUE(settings.GetPrefix("", out));
+  EXPECT_EQ(out.Size(), 3U);
+  std::string host;
+  ASSERT_TRUE(out.Get("host", host));
+  EXPECT_EQ(host, "db2");
+  tooMany.erase("host");
+  tooMany.erase(tooMany.begin());
+  EXPECT_TRUE(settings.Apply(tooMany)) << "128 changes fit";
+
+  // A change that etcd refuses (the empty key without a key prefix) refuses
+  // the rest with it.
+  EtcdSettings bare(Options(""));
+  EXPECT_FALSE(bare.Apply({{"", "refused"}, {"/apply/host", "changed"}}));
+  ASSERT_TRUE(settings.Get("host", host));
+  EXPECT_EQ(host, "db2");
+}
+
+TEST_F(EtcdTransactionTest, EmptyApplyIsTrueWithoutARequest) {
+  EtcdOptions options;
+  options.endpoints = {"http://127.0.0.1:1"};
+  EtcdSettings unreachable(options);
+  EXPECT_TRUE(unreachable.Apply({}));
+  EXPECT_FALSE(unreachable.Apply({{"k", "v"}}));
+}
+
+TEST_F(EtcdTransactionTest, CompareAndSetTakesEffectOnlyWhenTheCompareHolds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::optional<std::string> expected;
+    std::optional<std::string> desired;
+    bool result;
+    std::optional<std::string> after;
+  };
+  using std::nullopt;
+  const Case cases[] = {
+      {"create an absent key", nullopt, nullopt, "v", true, "v"},
+      {"absent stays absent", nullopt, nullopt, nullopt, true, nullopt},
+      {"present is not absent", "a", nullopt, "v", false, "a"},
+      {"present compared absent, no change", "a", nullopt, nullopt, false, "a"},
+      {"replace the expected value", "a", "a", "b", true, "b"},
+      {"same value again", "a", "a", "a", true, "a"},
+      {"another value", "a", "x", "b", false, "a"},
+      {"delete the expected value", "a", "a", nullopt, true, nullopt},
+      {"delete another value", "a", "x", nullopt, false, "a"},
+      {"absent is no value", nullopt, "a", "b", false, nullopt},
+      {"absent is not the empty value", nullopt, "", "b", false, nullopt},
+      {"the empty value is not absent", "", nullopt, "b", false, ""},
+      {"the empty value compared", "", "", "b", true, "b"},
+      {"a value is not its prefix", "ab", "a", "b", false, "ab"},
+  };
+  EtcdSettings settings(Options("/cas/"));
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "k" + std::to_string(index++);
+    if (c.before) {
+      ASSERT_TRUE(settings.Set(key, *c.before));
+    }
+    const std::int64_t revision = cluster_->Revision(0);
+    EXPECT_EQ(settings.CompareAndSet(key, c.expected, c.desired), c.result);
+    std::string value;
+    const bool present = settings.Get(key, value);
+    EXPECT_EQ(present, c.after.has_value());
+    if (present && c.after) {
+      EXPECT_EQ(value, *c.after);
+    }
+    if (!c.result) {
+      EXPECT_EQ(cluster_->Revision(0), revision) << "a failed compare wrote";
+    }
+  }
+}
+
+TEST_F(EtcdTransactionTest, RacingCompareAndSetHasExactlyOneWinnerEachRound) {
+  constexpr int kRounds = 60;
+  ASSERT_TRUE(EtcdSettings(Options("/race/")).Set("counter", "0"));
+  std::atomic<int> arrived{0};
+  std::vector<int> wins[2];
+  auto racer = [&](int self) {
+    EtcdSettings own(Options("/race/"));
+    for (int round = 1; round <= kRounds; ++round) {
+      // Both start each round together, from the same value.
+      arrived.fetch_add(1);
+      while (arrived.load() < 2 * round) {
+        std::this_thread::yield();
+      }
+      if (own.CompareAndSet("counter", std::to_string(round - 1),
+                            std::to_string(round))) {
+        wins[self].push_back(round);
+      } else {
+        // The other one won: the next round starts from its value.
+        std::string value;
+        while (!own.Get("counter", value) || value != std::to_string(round)) {
+        }
+      }
+    }
+  };
+  std::thread first(racer, 0);
+  std::thread second(racer, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(wins[0].size() + wins[1].size(), static_cast<std::size_t>(kRounds));
+  std::vector<bool> won(kRounds + 1, false);
+  for (const auto& list : wins) {
+    for (const int round : list) {
+      EXPECT_FALSE(won[static_cast<std::size_t>(round)]) << "round " << round;
+      won[static_cast<std::size_t>(round)] = true;
+    }
+  }
+  std::string value;
+  ASSERT_TRUE(EtcdSettings(Options("/race/")).Get("counter", value));
+  EXPECT_EQ(value, std::to_string(kRounds));
+}
+
+// Collects the batches a revision watcher delivers.
+class BatchLog {
+ public:
+  EtcdWatcher::RevisionCallback Callback() {
+    return [this](const std::vector<EtcdEvent>& events) {
+      for (const EtcdEvent& event : events) {
+        all_.Add(event);
+      }
+      const std::lock_guard<std::mutex> lock(mutex_);
+      batches_.push_back(events);
+    };
+  }
+  std::vector<std::vector<EtcdEvent>> WaitForEvents(std::size_t count) {
+    all_.WaitForCount(count, milliseconds(5000));
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return batches_;
+  }
+
+ private:
+  EventLog all_;
+  std::mutex mutex_;
+  std::vector<std::vector<EtcdEvent>> batches_;
+};
+
+TEST_F(EtcdTransactionTest, RevisionWatcherDeliversEachRevisionTogether) {
+  const EtcdOptions options = Options("/batch/");
+  EtcdSettings settings(options);
+  BatchLog log;
+  EtcdWatcher watcher(options, "", log.Callback());
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+  ASSERT_TRUE(settings.Set("single", "1"));
+  ASSERT_TRUE(settings.Apply(
+      {{"z", "last"}, {"a", "first"}, {"m", "middle"}, {"single", {}}}));
+  ASSERT_TRUE(settings.Unset("a"));
+
+  const auto batches = log.WaitForEvents(6);
+  ASSERT_EQ(batches.size(), 3U);
+  EXPECT_EQ(batches[0].size(), 1U);
+  ASSERT_EQ(batches[1].size(), 4U);
+  const char* order[] = {"a", "m", "single", "z"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(batches[1][i].key, order[i]);
+    EXPECT_EQ(batches[1][i].revision, batches[1][0].revision);
+  }
+  EXPECT_EQ(batches[1][2].type, EtcdEvent::Type::Delete);
+  ASSERT_EQ(batches[2].size(), 1U);
+  EXPECT_EQ(batches[2][0].type, EtcdEvent::Type::Delete);
+  EXPECT_LT(batches[1][0].revision, batches[2][0].revision);
+}
+
+TEST_F(EtcdTransactionTest, RevisionWatcherReplaysByRevisionAndResyncsAlone) {
+  const EtcdOptions options = Options("/batch-replay/");
+  EtcdSettings settings(options);
+  ASSERT_TRUE(settings.Apply({{"a", "1"}, {"b", "1"}}));
+  const std::int64_t first = settings.LastRevision();
+  ASSERT_TRUE(settings.Apply({{"a", "2"}, {"b", "2"}}));
+  {
+    BatchLog log;
+    EtcdWatcher watcher(options, "", log.Callback(), first);
+    const auto batches = log.WaitForEvents(4);
+    ASSERT_EQ(batches.size(), 2U);
+    EXPECT_EQ(batches[0].size(), 2U);
+    EXPECT_EQ(batches[1].size(), 2U);
+    EXPECT_EQ(batches[1][0].value, "2");
+  }
+  ASSERT_TRUE(cluster_->Compact(0, cluster_->Revision(0)));
+  BatchLog log;
+  EtcdWatcher watcher(options, "", log.Callback(), first);
+  // The resync tells the callback to reload; later changes follow it.
+  ASSERT_EQ(log.WaitForEvents(1).size(), 1U);
+  ASSERT_TRUE(settings.Set("a", "3"));
+  const auto batches = log.WaitForEvents(2);
+  ASSERT_EQ(batches.size(), 2U);
+  ASSERT_EQ(batches[0].size(), 1U);
+  EXPECT_EQ(batches[0][0].type, EtcdEvent::Type::Resync);
+  ASSERT_EQ(batches[1].size(), 1U);
+  EXPECT_EQ(batches[1][0].value, "3");
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Settings
+}  // namespace ZUV
