@@ -13,8 +13,10 @@
 //    every provider and cache alive for as long as anything refers to it.
 //    A null pointer is allowed wherever a provider or cache is expected: the
 //    operations left with nothing to act on then return false.
-//  - Nothing locks, except a LockingProxy. Use each settings object from one
-//    thread at a time, or share a whole chain through one LockingProxy.
+//  - Nothing locks, except a LockingProxy and a SharedSettingsMap. Use each
+//    other settings object from one thread at a time, share a whole chain
+//    through one LockingProxy, or keep settings many threads read in a
+//    SharedSettingsMap (settings/SharedSettingsMap.h).
 //  - Numbers are written and read as in the "C" locale (full stop as decimal
 //    point) whatever locale the process or thread has chosen, so a text means
 //    the same number in every process. The locale itself is never changed.
@@ -488,5 +490,9 @@ class PlainKVFile {
 
 }  // namespace Settings
 }  // namespace ZUV
+
+// Stores for settings shared by many threads. Included last: they build on
+// the declarations above.
+#include "settings/SharedSettingsMap.h"
 
 #endif  // ZUV_SETTINGS_SETTINGS_H

@@ -51,9 +51,16 @@ struct StackedProxiesSubject : ConformanceSubject {
   GroupProxy inner{&outer, "module", "."};
 };
 
+// The store shared by many threads, used from one.
+struct SharedMapSubject : ConformanceSubject {
+  ISettings& Settings() { return map; }
+  SharedSettingsMap map;
+};
+
 using InMemorySubjects =
     ::testing::Types<MapSubject, GroupOverMapSubject, WriteProxyOverMapsSubject,
-                     CachedProxyOverMapsSubject, StackedProxiesSubject>;
+                     CachedProxyOverMapsSubject, StackedProxiesSubject,
+                     SharedMapSubject>;
 
 // Cases are numbered, as CTest's discovery expects of a typed suite: it
 // names each after its type. (The generator is passed because the macro's
