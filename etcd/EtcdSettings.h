@@ -202,4 +202,7 @@ class EtcdWatcher {
 }  // namespace Settings
 }  // namespace ZUV
 
+// The local replica of a prefix, built on the two above.
+#include "etcd/EtcdMirror.h"  // IWYU pragma: export
+
 #endif  // ZUV_SETTINGS_ETCD_ETCDSETTINGS_H
