@@ -36,7 +36,7 @@ EtcdOptions MirrorOptions(const EtcdOptions& from, const std::string& prefix) {
 
 }  // namespace
 
-struct EtcdMirror::Impl {
+struct ZUV_SETTINGS_ETCD_LOCAL EtcdMirror::Impl {
   Impl(const EtcdOptions& from, const std::string& prefix,
        const std::string& path)
       : options(MirrorOptions(from, prefix)),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "etcd/EtcdSettings.h"
+#include "etcd/Export.h"
 #include "settings/SharedSettingsMap.h"
 
 namespace ZUV {
@@ -73,7 +74,7 @@ enum class EtcdMirrorState {
 // (Get, Snapshot, Revision) but must not Set, Unset or wait on it, which
 // would wait for the thread that runs it. Destruction stops the threads;
 // it may wait up to requestTimeout for a list or a write in progress.
-class EtcdMirror : public ISettings {
+class ZUV_SETTINGS_ETCD_API EtcdMirror : public ISettings {
  public:
   EtcdMirror(const EtcdOptions& options, const std::string& prefix,
              const std::string& snapshotPath = "");

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "etcd/EtcdWire.h"
+#include "etcd/internal/SignIn.h"
+#include "etcd/internal/Transport.h"
+#include "etcd/internal/WireEncoding.h"
 
 namespace ZUV {
 namespace Settings {
@@ -78,11 +80,8 @@ bool AppendOperation(const std::string& key,
 
 }  // namespace
 
-struct EtcdSettings::Impl {
-  explicit Impl(const EtcdOptions& from) : options(from) {
-    if (options.user.empty()) {
-      EtcdWire::Wipe(options.password);
-    }
+struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
+  explicit Impl(const EtcdOptions& from) : options(from), session(options) {
     handle = EtcdWire::NewHandle(options);
     if (handle != nullptr) {
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, EtcdWire::AppendToString);
@@ -95,8 +94,6 @@ struct EtcdSettings::Impl {
       const EtcdWire::SigpipeGuard guard;  // closing may write to a dead peer
       curl_easy_cleanup(handle);
     }
-    EtcdWire::Wipe(options.password);
-    EtcdWire::Wipe(token);
   }
 
   Impl(const Impl&) = delete;
@@ -104,9 +101,10 @@ struct EtcdSettings::Impl {
 
   // One POST to one member, within `timeoutMs`.
   Verdict Attempt(std::size_t endpoint, const char* path,
-                  const std::string& body, bool withToken, long timeoutMs,
+                  EtcdWire::RequestBody& body, bool withToken, long timeoutMs,
                   nlohmann::json& reply) {
-    const EtcdWire::Headers headers(withToken ? token : std::string());
+    const EtcdWire::Headers headers(withToken ? session.Token()
+                                              : std::string());
     if (!headers.Valid()) {
       return Verdict::Fail;
     }
@@ -136,8 +134,9 @@ struct EtcdSettings::Impl {
   // the election, even when there is only one member to ask.
   // An endpoint that cannot serve as configured (Verdict::Unusable) is left
   // out for the rest of the call; once every one is, the call fails at once.
-  Verdict Exchange(const char* path, const std::string& body, bool withToken,
-                   Clock::time_point deadline, nlohmann::json& reply) {
+  Verdict Exchange(const char* path, EtcdWire::RequestBody& body,
+                   bool withToken, Clock::time_point deadline,
+                   nlohmann::json& reply) {
     const std::size_t members = options.endpoints.size();
     const long capMs =
         std::max(static_cast<long>(options.requestTimeout.count()) / 2, 1L);
@@ -177,22 +176,23 @@ struct EtcdSettings::Impl {
   }
 
   bool Authenticate(Clock::time_point deadline) {
-    return EtcdWire::Authenticate(
-        options, token, [&](const std::string& body, nlohmann::json& reply) {
-          return Exchange("/v3/auth/authenticate", body,
-                          /*withToken=*/false, deadline, reply);
-        });
+    return session.SignIn([&](const std::string& text, nlohmann::json& reply) {
+      EtcdWire::RequestBody body(text, /*secret=*/true);
+      return Exchange("/v3/auth/authenticate", body, /*withToken=*/false,
+                      deadline, reply) == Verdict::Ok;
+    });
   }
 
   // One operation: a token first when the cluster needs one, then the
   // request; a refused token is renewed once.
-  bool Call(const char* path, const std::string& body, nlohmann::json& reply) {
+  bool Call(const char* path, const std::string& text, nlohmann::json& reply) {
     if (handle == nullptr || options.endpoints.empty()) {
       return false;
     }
+    EtcdWire::RequestBody body(text);
     const Clock::time_point deadline = Clock::now() + options.requestTimeout;
-    const bool needsToken = !options.user.empty();
-    if (needsToken && token.empty() && !Authenticate(deadline)) {
+    const bool needsToken = session.Required();
+    if (needsToken && !session.HasToken() && !Authenticate(deadline)) {
       return false;
     }
     Verdict verdict = Exchange(path, body, needsToken, deadline, reply);
@@ -292,7 +292,7 @@ struct EtcdSettings::Impl {
   }
 
   EtcdOptions options;
-  std::string token;
+  EtcdWire::SignInSession session;
   CURL* handle = nullptr;
   // The member asked first: the one that answered last.
   std::size_t current = 0;

@@ -21,42 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "etcd/EtcdOptions.h"
+#include "etcd/EtcdWatcher.h"
+#include "etcd/Export.h"
 #include "settings/Settings.h"
 
 namespace ZUV {
 namespace Settings {
-
-// How to reach the cluster. A plain struct: fill in what you need.
-struct EtcdOptions {
-  // Member URLs, tried in order, such as "http://127.0.0.1:2379" or
-  // "https://etcd1.example.org:2379".
-  std::vector<std::string> endpoints;
-  // Put in front of every key on the wire: a namespace of this application
-  // inside a shared cluster (for example "/apps/billing/").
-  std::string keyPrefix;
-  // Bound on establishing one connection to one member.
-  std::chrono::milliseconds connectTimeout{1000};
-  // Bound on a whole operation, every endpoint tried included.
-  std::chrono::milliseconds requestTimeout{2000};
-  // TLS: the CA bundle that server certificates must chain to (empty: the
-  // system's default bundle), and the client certificate and its key (PEM)
-  // for members that require client-certificate authentication. Server
-  // certificates and host names are always verified.
-  std::string caFile;
-  std::string certFile;
-  std::string keyFile;
-  // etcd's own authentication: when `user` is not empty, a token is obtained
-  // with these credentials and renewed when it expires (once per call, when
-  // a member refuses the token). The password is never printed or logged;
-  // each object keeps its own copy only to renew the token (none when
-  // `user` is empty) and wipes it when destroyed.
-  std::string user;
-  std::string password;
-  // Serializable reads are answered by whichever member is asked, without a
-  // round of consensus: faster, and available through a leader change, but
-  // possibly stale. Off: every Get is linearizable.
-  bool serializableReads = false;
-};
 
 // An ISettings whose entries live in an etcd cluster. Get is a range
 // request for one key, Set a put, Unset a delete.
@@ -85,7 +56,7 @@ struct EtcdOptions {
 // counted on the key and value themselves) is refused by Set, and the old
 // value stays; the data outlives the object and is seen by every client of
 // the cluster.
-class EtcdSettings : public ISettings {
+class ZUV_SETTINGS_ETCD_API EtcdSettings : public ISettings {
  public:
   explicit EtcdSettings(const EtcdOptions& options);
   ~EtcdSettings() override;
@@ -130,69 +101,6 @@ class EtcdSettings : public ISettings {
   // gave it: the revision a write created, or the one a read was answered
   // at. 0 before any such call.
   std::int64_t LastRevision() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// One change seen by an EtcdWatcher.
-struct EtcdEvent {
-  enum class Type {
-    Put,     // `key` now holds `value`
-    Delete,  // `key` was removed
-    Resync   // changes were lost (compacted away): reload what you hold
-  };
-  Type type = Type::Put;
-  // The key without the options' keyPrefix; empty for Resync.
-  std::string key;
-  // The new value for Put; empty otherwise.
-  std::string value;
-  // The revision of the change (for Resync: the revision the watcher
-  // resumes after).
-  std::int64_t revision = 0;
-};
-
-// Delivers every put and delete under a key prefix to a callback, on a
-// thread of its own, in revision order. After a member failure it
-// reconnects to any endpoint and resumes after the last revision it
-// delivered, so no change is lost or delivered twice; when that revision has
-// been compacted away it delivers one Resync event instead and goes on from
-// the current revision. Destroying the watcher stops it promptly; the
-// callback is never called after the destructor returns. The callback must
-// not destroy the watcher, and must not throw: an exception escaping it
-// ends the program (std::terminate), as from any thread of its own.
-//
-// A stream that stays quiet for requestTimeout (at least a second) is
-// checked with a small read on the same member; a member that does not
-// answer it within requestTimeout (stopped, or cut off from its peers) is
-// left for the next endpoint. Reconnection rounds back off from 0.1 to 1
-// second while no member can be reached.
-class EtcdWatcher {
- public:
-  using Callback = std::function<void(const EtcdEvent&)>;
-
-  // Watches the keys beginning with `prefix` (the caller's keys, under the
-  // options' keyPrefix). `startRevision` 0 starts with the changes after
-  // the watch is established; a later revision replays from there.
-  EtcdWatcher(const EtcdOptions& options, const std::string& prefix,
-              Callback callback, std::int64_t startRevision = 0);
-
-  // All the events of one revision at once, in key order: what one
-  // transaction changed arrives in one call, so that a reader of what the
-  // callback maintains never sees half of it. A Resync comes alone.
-  using RevisionCallback = std::function<void(const std::vector<EtcdEvent>&)>;
-  // As above, with the events grouped by revision.
-  EtcdWatcher(const EtcdOptions& options, const std::string& prefix,
-              RevisionCallback callback, std::int64_t startRevision = 0);
-  ~EtcdWatcher();
-  EtcdWatcher(const EtcdWatcher&) = delete;
-  EtcdWatcher& operator=(const EtcdWatcher&) = delete;
-
-  // Waits until the watch is established with a member (true) or the time
-  // runs out (false). Changes made after a true result are delivered. False
-  // at once, for good, when the watcher could not start (no endpoints).
-  bool WaitUntilWatching(std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;

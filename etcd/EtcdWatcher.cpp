@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "etcd/EtcdSettings.h"
-#include "etcd/EtcdWire.h"
+#include "etcd/EtcdWatcher.h"
+#include "etcd/internal/SignIn.h"
+#include "etcd/internal/Transport.h"
+#include "etcd/internal/WatchStream.h"
 
 namespace ZUV {
 namespace Settings {
@@ -47,17 +49,14 @@ struct Transfer {
 
 }  // namespace
 
-struct EtcdWatcher::Impl {
+struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
   Impl(const EtcdOptions& from, const std::string& prefix, Callback onChange,
        RevisionCallback onRevision, std::int64_t startRevision)
       : options(from),
-        watchKey(from.keyPrefix + prefix),
+        session(options),
         callback(std::move(onChange)),
         revisionCallback(std::move(onRevision)),
-        nextRevision(startRevision > 0 ? startRevision : 0) {
-    if (options.user.empty()) {
-      EtcdWire::Wipe(options.password);
-    }
+        reader(from.keyPrefix, from.keyPrefix + prefix, startRevision) {
     EtcdWire::InitialiseCurl();
     multi = curl_multi_init();
     stream = EtcdWire::NewHandle(options);
@@ -65,7 +64,7 @@ struct EtcdWatcher::Impl {
     auth = EtcdWire::NewHandle(options);
   }
 
-  ~Impl() {
+  ~Impl() override {
     const EtcdWire::SigpipeGuard guard;  // closing may write to a dead peer
     for (CURL* handle : {stream, probe, auth}) {
       if (handle != nullptr) {
@@ -75,8 +74,6 @@ struct EtcdWatcher::Impl {
     if (multi != nullptr) {
       curl_multi_cleanup(multi);
     }
-    EtcdWire::Wipe(options.password);
-    EtcdWire::Wipe(token);
   }
 
   Impl(const Impl&) = delete;
@@ -130,13 +127,12 @@ struct EtcdWatcher::Impl {
     std::size_t failedInRound = 0;
     std::chrono::milliseconds backoff = kFirstBackoff;
     while (!Stopping()) {
-      established = false;
       const StreamEnd end = Watch(endpoint);
       SetWatching(false);
       if (end == StreamEnd::Stopped || Stopping()) {
         break;
       }
-      if (established || end == StreamEnd::Restart) {
+      if (reader.Established() || end == StreamEnd::Restart) {
         failedInRound = 0;
         backoff = kFirstBackoff;
       }
@@ -183,7 +179,7 @@ struct EtcdWatcher::Impl {
   // connect timeout, a `timeLimited` transfer as a whole by the request
   // timeout (each at least a millisecond: 0 would mean none).
   void SetUp(CURL* handle, std::size_t endpoint, const char* path,
-             const std::string& body, const EtcdWire::Headers& headers,
+             EtcdWire::RequestBody& body, const EtcdWire::Headers& headers,
              bool timeLimited, curl_write_callback write, void* data) const {
     const long totalMs =
         timeLimited
@@ -200,9 +196,10 @@ struct EtcdWatcher::Impl {
   // One request on its own through the multi handle, so that a stop
   // interrupts it. Verdict::Fail when stopped.
   Verdict Exchange(CURL* handle, std::size_t endpoint, const char* path,
-                   const std::string& body, bool withToken,
+                   EtcdWire::RequestBody& body, bool withToken,
                    nlohmann::json& reply) const {
-    const EtcdWire::Headers headers(withToken ? token : std::string());
+    const EtcdWire::Headers headers(withToken ? session.Token()
+                                              : std::string());
     if (!headers.Valid()) {
       return Verdict::Fail;
     }
@@ -225,40 +222,19 @@ struct EtcdWatcher::Impl {
   }
 
   bool Authenticate(std::size_t endpoint) {
-    return EtcdWire::Authenticate(
-        options, token, [&](const std::string& body, nlohmann::json& reply) {
-          return Exchange(auth, endpoint, "/v3/auth/authenticate", body,
-                          /*withToken=*/false, reply);
-        });
-  }
-
-  // The first key of the watched range. An empty prefix watches every key:
-  // from "\0" to the end.
-  std::string FirstKey() const {
-    return watchKey.empty() ? std::string(1, '\0') : watchKey;
-  }
-
-  std::string CreateRequest() const {
-    std::string key;
-    std::string end;
-    if (!EtcdWire::EncodeBase64(FirstKey(), key) ||
-        !EtcdWire::EncodeBase64(EtcdWire::PrefixRangeEnd(watchKey), end)) {
-      return {};
-    }
-    std::string body = R"({"create_request":{"key":")" + key +
-                       R"(","range_end":")" + end + "\"";
-    if (nextRevision > 0) {
-      body += R"(,"start_revision":)" + std::to_string(nextRevision);
-    }
-    body += "}}";
-    return body;
+    return session.SignIn([&](const std::string& text, nlohmann::json& reply) {
+      EtcdWire::RequestBody body(text, /*secret=*/true);
+      return Exchange(auth, endpoint, "/v3/auth/authenticate", body,
+                      /*withToken=*/false, reply) == Verdict::Ok;
+    });
   }
 
   // The small read that tells whether a quiet stream's member still serves.
   struct Check {
     Check(std::string request, const std::string& token, CURL* handle)
-        : body(std::move(request)), headers(token), transfer{handle} {}
-    std::string body;
+        : text(std::move(request)), headers(token), transfer{handle} {}
+    std::string text;
+    EtcdWire::RequestBody body{text};
     EtcdWire::Headers headers;
     std::string response;
     Transfer transfer;
@@ -266,7 +242,7 @@ struct EtcdWatcher::Impl {
 
   // Puts the check on the multi handle; false when it cannot be made.
   bool StartCheck(Check& check, std::size_t endpoint) const {
-    if (check.body.empty() || !check.headers.Valid()) {
+    if (check.text.empty() || !check.headers.Valid()) {
       return false;
     }
     check.response.clear();
@@ -290,29 +266,29 @@ struct EtcdWatcher::Impl {
       return true;
     }
     if (verdict == Verdict::TokenExpired) {
-      EtcdWire::Wipe(token);
+      session.Forget();
     }
     return false;
   }
 
   // One stream to one member, until it fails, must restart or is stopped.
   StreamEnd Watch(std::size_t endpoint) {
-    if (!options.user.empty() && token.empty() && !Authenticate(endpoint)) {
+    if (session.Required() && !session.HasToken() && !Authenticate(endpoint)) {
       return Stopping() ? StreamEnd::Stopped : StreamEnd::Failed;
     }
-    const std::string body = CreateRequest();
-    if (body.empty()) {
+    const std::string text = reader.CreateRequest();
+    if (text.empty()) {
       return StreamEnd::Failed;
     }
-    const EtcdWire::Headers headers(options.user.empty() ? std::string()
-                                                         : token);
+    EtcdWire::RequestBody body(text);
+    const EtcdWire::Headers headers(session.Token());
     if (!headers.Valid()) {
       return StreamEnd::Failed;
     }
     // The stream lasts as long as the watch: no limit on the whole transfer.
     SetUp(stream, endpoint, "/v3/watch", body, headers, /*timeLimited=*/false,
           OnStreamData, this);
-    pending.clear();
+    reader.Begin();
     streamEnd = StreamEnd::Failed;
     streamOver = false;
     lastHeard = Clock::now();
@@ -320,7 +296,7 @@ struct EtcdWatcher::Impl {
     // A quiet stream is checked with a small read now and then: a member
     // that hangs (stopped, cut off from its peers) would otherwise keep the
     // watcher silent forever.
-    Check check(ProbeRequest(), token, probe);
+    Check check(reader.CheckRequest(), session.Token(), probe);
     const auto quietLimit = std::max<Clock::duration>(
         options.requestTimeout, std::chrono::milliseconds(1000));
     bool probing = false;
@@ -349,18 +325,44 @@ struct EtcdWatcher::Impl {
     if (Stopping()) {
       return StreamEnd::Stopped;
     }
-    if (!streamOver && !pending.empty()) {
-      HandleLine(pending);  // an error answer without a final line feed
+    if (!streamOver) {
+      // An error answer without a final line feed.
+      Take(ParseGuarded([this] { return reader.Finish(*this); }));
     }
     return streamOver ? streamEnd : StreamEnd::Failed;
   }
 
-  std::string ProbeRequest() const {
-    std::string key;
-    if (!EtcdWire::EncodeBase64(FirstKey(), key)) {
-      return {};
+  // Runs one step of the reader; a message the reader's checks missed
+  // ends the stream as failed rather than throwing through libcurl's C
+  // frames.
+  template <class Step>
+  EtcdWire::WatchStream::Step ParseGuarded(const Step& step) {
+    try {
+      return step();
+    } catch (const nlohmann::json::exception&) {
+      return EtcdWire::WatchStream::Step::Failed;
     }
-    return R"({"key":")" + key + R"(","count_only":true})";
+  }
+
+  // Acts on what the reader said; false when the stream is over.
+  bool Take(EtcdWire::WatchStream::Step step) {
+    using Step = EtcdWire::WatchStream::Step;
+    switch (step) {
+      case Step::Continue:
+        return true;
+      case Step::TokenRefused:
+        session.Forget();
+        break;
+      case Step::Restart:
+        streamOver = true;
+        streamEnd = StreamEnd::Restart;
+        return false;
+      case Step::Failed:
+        break;
+    }
+    streamOver = true;
+    streamEnd = StreamEnd::Failed;
+    return false;
   }
 
   static size_t OnStreamData(char* data, size_t size, size_t count,
@@ -369,178 +371,39 @@ struct EtcdWatcher::Impl {
     const size_t bytes = size * count;
     try {
       impl->lastHeard = Clock::now();
-      impl->pending.append(data, bytes);
-      std::size_t start = 0;
-      for (;;) {
-        const std::size_t end = impl->pending.find('\n', start);
-        if (end == std::string::npos) {
-          break;
-        }
-        const bool goOn =
-            impl->HandleLine(impl->pending.substr(start, end - start));
-        start = end + 1;
-        if (!goOn) {
-          impl->pending.clear();
-          return 0;  // ends the transfer
-        }
+      if (!impl->Take(impl->ParseGuarded(
+              [&] { return impl->reader.Feed(data, bytes, *impl); }))) {
+        return 0;  // ends the transfer
       }
-      impl->pending.erase(0, start);
     } catch (const std::bad_alloc&) {
-      return 0;
-    } catch (const nlohmann::json::exception&) {
-      // Not to escape through libcurl's C frames: a message the checks
-      // above missed ends this stream as failed, and the watcher goes on
-      // through a new one.
-      impl->pending.clear();
-      impl->EndStream(StreamEnd::Failed);
       return 0;
     }
     return impl->Stopping() ? 0 : bytes;
   }
 
-  // Ends the stream with `how`; false, so that the caller aborts it.
-  bool EndStream(StreamEnd how) {
-    streamOver = true;
-    streamEnd = how;
-    return false;
-  }
+  // WatchSink: called by the reader on this thread.
+  void Established() override { SetWatching(true); }
 
-  // One JSON object of the stream. False ends the stream.
-  bool HandleLine(const std::string& line) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) {
-      return true;
-    }
-    const nlohmann::json message =
-        nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (message.is_discarded() || !message.is_object()) {
-      return EndStream(StreamEnd::Failed);
-    }
-    const auto result = message.find("result");
-    if (result == message.end() || !result->is_object()) {
-      if (EtcdWire::RefusesToken(message)) {
-        EtcdWire::Wipe(token);
-      }
-      return EndStream(StreamEnd::Failed);
-    }
-    std::int64_t compacted = 0;
-    const auto compactField = result->find("compact_revision");
-    if (compactField != result->end() &&
-        EtcdWire::ReadInt64(*compactField, compacted) && compacted > 0) {
-      // The revision to resume from is gone: watch again from the current
-      // revision and tell the callback once the new watch stands.
-      resyncPending = true;
-      nextRevision = 0;
-      return EndStream(StreamEnd::Restart);
-    }
-    bool canceled = false;
-    bool created = false;
-    if (!EtcdWire::ReadFlag(*result, "canceled", false, canceled) ||
-        !EtcdWire::ReadFlag(*result, "created", false, created) || canceled) {
-      return EndStream(StreamEnd::Failed);
-    }
-    if (created && !Established(*result)) {
-      return EndStream(StreamEnd::Failed);
-    }
-    const auto events = result->find("events");
-    if (events == result->end() || !events->is_array()) {
-      return true;
-    }
-    const std::int64_t first = nextRevision;
-    std::int64_t last = 0;
-    // A message holds whole revisions: etcd never splits the events of one
-    // revision over two messages. They are checked all first, so that a
-    // malformed one delivers nothing of its revision.
-    std::vector<EtcdEvent> batch;
-    batch.reserve(events->size());
-    for (const auto& change : *events) {
-      EtcdEvent event;
-      if (!ReadEvent(change, event)) {
-        return EndStream(StreamEnd::Failed);
-      }
-      last = std::max(last, event.revision);
-      // Never twice: a member may replay what was already delivered.
-      if (event.revision >= first) {
-        batch.push_back(std::move(event));
-      }
-    }
-    DeliverByRevision(batch);
-    nextRevision = std::max(nextRevision, last + 1);
-    return true;
-  }
-
-  // The message that says the watch stands: from here on it is watching.
-  // False when it does not carry the current revision.
-  bool Established(const nlohmann::json& result) {
-    std::int64_t current = 0;
-    const auto header = result.find("header");
-    if (header == result.end() || !header->is_object() ||
-        !EtcdWire::ReadInt64(header->value("revision", nlohmann::json()),
-                             current)) {
-      return false;
-    }
-    if (nextRevision == 0) {
-      nextRevision = current + 1;
-    }
-    established = true;
-    if (resyncPending) {
-      resyncPending = false;
-      EtcdEvent event;
-      event.type = EtcdEvent::Type::Resync;
-      event.revision = nextRevision - 1;
-      Deliver(event);
-    }
-    SetWatching(true);
-    return true;
-  }
-
-  bool ReadEvent(const nlohmann::json& change, EtcdEvent& event) const {
-    if (!change.is_object()) {
-      return false;
-    }
-    const auto kv = change.find("kv");
-    if (kv == change.end() || !kv->is_object()) {
-      return false;
-    }
-    std::string type;
-    if (!EtcdWire::ReadString(change, "type", "PUT", type)) {
-      return false;
-    }
-    event.type =
-        type == "DELETE" ? EtcdEvent::Type::Delete : EtcdEvent::Type::Put;
-    std::string key;
-    const auto revision = kv->find("mod_revision");
-    if (!EtcdWire::ReadBytes(*kv, "key", key) || revision == kv->end() ||
-        !EtcdWire::ReadInt64(*revision, event.revision)) {
-      return false;
-    }
-    if (key.compare(0, options.keyPrefix.size(), options.keyPrefix) != 0) {
-      return false;
-    }
-    event.key = key.substr(options.keyPrefix.size());
-    return event.type != EtcdEvent::Type::Put ||
-           EtcdWire::ReadBytes(*kv, "value", event.value);
-  }
-
-  // Hands `events` (in revision order) to the callback: one by one, or one
-  // revision at a time, sorted by key.
-  void DeliverByRevision(std::vector<EtcdEvent>& events) {
+  // WatchSink: the changes of one message, whole revisions. With a
+  // revision callback, each revision goes to it in one call, sorted by key;
+  // otherwise one by one.
+  void DeliverBatch(std::vector<EtcdEvent>& events) override {
     if (!revisionCallback) {
-      for (const EtcdEvent& event : events) {
-        Deliver(event);
-      }
+      WatchSink::DeliverBatch(events);
       return;
     }
     auto begin = events.begin();
     while (begin != events.end()) {
-      auto end = std::find_if(begin, events.end(), [&](const EtcdEvent& e) {
-        return e.revision != begin->revision;
-      });
-      std::vector<EtcdEvent> revision(std::make_move_iterator(begin),
+      const std::int64_t revision = begin->revision;
+      const auto end = std::find_if(
+          begin, events.end(),
+          [revision](const EtcdEvent& e) { return e.revision != revision; });
+      std::vector<EtcdEvent> together(std::make_move_iterator(begin),
                                       std::make_move_iterator(end));
       std::stable_sort(
-          revision.begin(), revision.end(),
+          together.begin(), together.end(),
           [](const EtcdEvent& a, const EtcdEvent& b) { return a.key < b.key; });
-      DeliverRevision(revision);
+      DeliverRevision(together);
       begin = end;
     }
   }
@@ -549,6 +412,7 @@ struct EtcdWatcher::Impl {
     if (Stopping() || events.empty()) {
       return;
     }
+    // As for Deliver: no exception crosses libcurl's C frames.
     try {
       revisionCallback(events);
     } catch (...) {
@@ -556,7 +420,7 @@ struct EtcdWatcher::Impl {
     }
   }
 
-  void Deliver(const EtcdEvent& event) {
+  void Deliver(const EtcdEvent& event) override {
     if (revisionCallback) {
       DeliverRevision(std::vector<EtcdEvent>{event});
       return;
@@ -575,7 +439,8 @@ struct EtcdWatcher::Impl {
 
   // Fixed at construction.
   EtcdOptions options;
-  const std::string watchKey;
+  // The watcher's thread alone, once started.
+  EtcdWire::SignInSession session;
   const Callback callback;
   const RevisionCallback revisionCallback;
   CURLM* multi = nullptr;
@@ -584,11 +449,7 @@ struct EtcdWatcher::Impl {
   CURL* auth = nullptr;
 
   // The watcher's thread alone.
-  std::string token;
-  std::int64_t nextRevision;
-  bool resyncPending = false;
-  bool established = false;
-  std::string pending;
+  EtcdWire::WatchStream reader;
   StreamEnd streamEnd = StreamEnd::Failed;
   bool streamOver = false;
   Clock::time_point lastHeard;

@@ -1,20 +1,18 @@
-// Internal to the etcd component (not installed): what EtcdSettings and
-// EtcdWatcher share to talk to etcd's HTTP/JSON gateway. Keys and values
-// travel base64-encoded inside small JSON bodies; every call reports failure
-// through its result and never throws for what a server sends.
-#ifndef ZUV_SETTINGS_ETCD_ETCDWIRE_H
-#define ZUV_SETTINGS_ETCD_ETCDWIRE_H
+// Internal to the etcd component (not installed): the HTTP transport that
+// EtcdSettings and EtcdWatcher share to reach etcd's gateway through
+// libcurl, and the judgement of what one exchange with one member came to.
+#ifndef ZUV_SETTINGS_ETCD_INTERNAL_TRANSPORT_H
+#define ZUV_SETTINGS_ETCD_INTERNAL_TRANSPORT_H
 
 #include <curl/curl.h>
 #include <csignal>
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "etcd/EtcdSettings.h"
+#include "etcd/EtcdOptions.h"
 
 namespace ZUV {
 namespace Settings {
@@ -25,48 +23,6 @@ using Clock = std::chrono::steady_clock;
 // libcurl's global state, set up once for the whole process and never torn
 // down (other parts of the program may use libcurl as well).
 void InitialiseCurl();
-
-// Base64 through OpenSSL. Encode fails only for an input too large for
-// OpenSSL's int lengths; Decode fails on malformed text: a length that is
-// not a multiple of four, a character outside the standard alphabet, or an
-// '=' anywhere but as one or two padding characters at the end. `out` is
-// written only on success.
-bool EncodeBase64(const std::string& in, std::string& out);
-bool DecodeBase64(const std::string& in, std::string& out);
-
-// The end of etcd's key range holding every key that begins with `prefix`:
-// the prefix with its last byte below 0xFF increased by one and what follows
-// it dropped. A prefix of no such byte (the empty one included) has no end:
-// "\0", which etcd reads as "every key from here on".
-std::string PrefixRangeEnd(const std::string& prefix);
-
-// `text` as a JSON string literal, quotes included. Bytes outside ASCII are
-// passed through; control characters are escaped.
-std::string JsonQuote(const std::string& text);
-
-// The body of an authentication request, and the wiping of a buffer that
-// held a secret.
-std::string AuthenticateBody(const std::string& user,
-                             const std::string& password);
-void Wipe(std::string& secret);
-
-// A 64-bit integer as the gateway renders it: a JSON string of decimal
-// digits (a '-' in front at most), or a JSON integer, within the range of
-// std::int64_t. False for anything else, blanks and '+' included (the
-// caller's number untouched).
-bool ReadInt64(const nlohmann::json& field, std::int64_t& number);
-// A base64 field of a JSON object, decoded. A missing field is the empty
-// byte string (the gateway leaves out empty fields).
-bool ReadBytes(const nlohmann::json& object, const char* name,
-               std::string& bytes);
-
-// A boolean or string field of a JSON object. A missing (or null) field
-// gives `fallback`; a field of another type is malformed: false, with
-// `value` untouched.
-bool ReadFlag(const nlohmann::json& object, const char* name, bool fallback,
-              bool& value);
-bool ReadString(const nlohmann::json& object, const char* name,
-                const std::string& fallback, std::string& value);
 
 // The options' endpoint `index` followed by `path` ("/v3/kv/range"), with
 // a trailing slash of the endpoint dropped.
@@ -114,10 +70,34 @@ class Headers {
   bool valid_ = true;
 };
 
-// Sets the parts of one POST on a handle: URL, body (not copied: it must
-// outlive the transfer), headers, and time limits in milliseconds (a total
-// limit of 0 means none).
-void SetRequest(CURL* handle, const std::string& url, const std::string& body,
+// The body of one request, handed to libcurl through a read function from
+// the caller's buffer, which must outlive the transfer: libcurl makes no
+// copy of it in its request buffer. A secret body (the sign-in) is handed
+// over one byte per call, so that libcurl's upload buffer, which outlives
+// the transfer unwiped, never holds more than the last byte, a '}'.
+class RequestBody {
+ public:
+  explicit RequestBody(const std::string& text, bool secret = false)
+      : text_(text), secret_(secret) {}
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+  std::size_t Size() const { return text_.size(); }
+  // Back to the first byte, for the next transfer of the same body.
+  void Rewind() { offset_ = 0; }
+  // CURLOPT_READFUNCTION and CURLOPT_SEEKFUNCTION, with this object as
+  // their user pointer.
+  static size_t Read(char* buffer, size_t size, size_t count, void* self);
+  static int Seek(void* self, curl_off_t offset, int origin);
+
+ private:
+  const std::string& text_;
+  std::size_t offset_ = 0;
+  bool secret_;
+};
+
+// Sets the parts of one POST on a handle: URL, body (from its first byte),
+// headers, and time limits in milliseconds (a total limit of 0 means none).
+void SetRequest(CURL* handle, const std::string& url, RequestBody& body,
                 const Headers& headers, long totalTimeoutMs,
                 long connectTimeoutMs);
 
@@ -143,19 +123,6 @@ bool RefusesToken(const nlohmann::json& message);
 Verdict Judge(CURLcode code, long status, const std::string& body,
               nlohmann::json& reply);
 
-// Signs in as the options' user: wipes the old `token`, hands the
-// password-carrying body to `exchange` (which posts it to
-// "/v3/auth/authenticate"), wipes the body and keeps the token of an Ok
-// reply. False, with `token` empty, when that fails.
-bool Authenticate(
-    const EtcdOptions& options, std::string& token,
-    const std::function<Verdict(const std::string& body,
-                                nlohmann::json& reply)>& exchange);
-
-// The token of an authentication reply: false, `token` untouched, when the
-// reply holds no non-empty string "token".
-bool TakeToken(const nlohmann::json& reply, std::string& token);
-
 // Milliseconds left until `deadline`, at least `floor`.
 long MillisecondsUntil(Clock::time_point deadline, long floor);
 
@@ -168,4 +135,4 @@ size_t AppendToString(char* data, size_t size, size_t count, void* target);
 }  // namespace Settings
 }  // namespace ZUV
 
-#endif  // ZUV_SETTINGS_ETCD_ETCDWIRE_H
+#endif  // ZUV_SETTINGS_ETCD_INTERNAL_TRANSPORT_H
