@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -240,6 +241,22 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdMirror::Impl {
     writers.push_back(std::move(writer));
   }
 
+  // One write through a writer of its own, then the wait until the mirror
+  // shows it, within requestTimeout in all.
+  bool Write(const std::function<bool(EtcdSettings&)>& write) {
+    const Clock::time_point deadline = Clock::now() + options.requestTimeout;
+    std::unique_ptr<EtcdSettings> writer = TakeWriter();
+    EtcdFailure why = EtcdFailure::None;
+    if (!write(*writer)) {
+      why = writer->LastFailure();
+    } else if (!WaitForOwnWrite(*writer, deadline)) {
+      why = EtcdFailure::OutcomeUnknown;  // taken, not yet seen here
+    }
+    GiveBack(std::move(writer));
+    failure.store(why, std::memory_order_release);
+    return why == EtcdFailure::None;
+  }
+
   // Waits for the mirror to show the write of `writer`'s last call.
   bool WaitForOwnWrite(const EtcdSettings& writer,
                        Clock::time_point deadline) const {
@@ -271,6 +288,7 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdMirror::Impl {
   std::optional<Clock::time_point> staleSince;
   bool synced = false;
 
+  std::atomic<EtcdFailure> failure{EtcdFailure::None};
   std::mutex writersMutex;
   std::vector<std::unique_ptr<EtcdSettings>> writers;
 
@@ -292,22 +310,16 @@ bool EtcdMirror::Get(const std::string& key, std::string& value) const {
 }
 
 bool EtcdMirror::Set(const std::string& key, const std::string& value) {
-  const Clock::time_point deadline =
-      Clock::now() + impl_->options.requestTimeout;
-  std::unique_ptr<EtcdSettings> writer = impl_->TakeWriter();
-  bool done =
-      writer->Set(key, value) && impl_->WaitForOwnWrite(*writer, deadline);
-  impl_->GiveBack(std::move(writer));
-  return done;
+  return impl_->Write(
+      [&](EtcdSettings& writer) { return writer.Set(key, value); });
 }
 
 bool EtcdMirror::Unset(const std::string& key) {
-  const Clock::time_point deadline =
-      Clock::now() + impl_->options.requestTimeout;
-  std::unique_ptr<EtcdSettings> writer = impl_->TakeWriter();
-  bool done = writer->Unset(key) && impl_->WaitForOwnWrite(*writer, deadline);
-  impl_->GiveBack(std::move(writer));
-  return done;
+  return impl_->Write([&](EtcdSettings& writer) { return writer.Unset(key); });
+}
+
+EtcdFailure EtcdMirror::LastFailure() const {
+  return impl_->failure.load(std::memory_order_acquire);
 }
 
 std::int64_t EtcdMirror::Revision() const {

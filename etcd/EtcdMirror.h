@@ -89,6 +89,13 @@ class ZUV_SETTINGS_ETCD_API EtcdMirror : public ISettings {
   // True when the cluster removed an entry and the mirror shows it gone.
   bool Unset(const std::string& key) override;
 
+  // Why the last Set or Unset to finish (on any thread) returned false,
+  // None after a true one: as EtcdSettings reports it, and OutcomeUnknown
+  // for a write the cluster took that the mirror did not show within
+  // requestTimeout. Get never fails for a reason beyond the key's absence
+  // and leaves it alone (so that reads stay free of shared writes).
+  EtcdFailure LastFailure() const;
+
   // The revision the contents are at: the last list's, or that of the last
   // change under the prefix the watch delivered (changes elsewhere in the
   // cluster do not move it). From the snapshot's revision file before the

@@ -23,6 +23,10 @@ using EtcdWire::Verdict;
 // beside an election.
 constexpr std::chrono::milliseconds kRoundPause{50};
 
+// Whether a request may take effect on the cluster: a write must never be
+// sent again once it may have been taken.
+enum class Kind { Read, Write };
+
 // Pages of a prefix read: the first one small, since nothing is known yet of
 // the size of an entry; later ones sized from what the pages so far held,
 // to about kPageBytes, within [1, kMostPageEntries] entries.
@@ -81,11 +85,15 @@ bool AppendOperation(const std::string& key,
 }  // namespace
 
 struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
-  explicit Impl(const EtcdOptions& from) : options(from), session(options) {
-    handle = EtcdWire::NewHandle(options);
+  explicit Impl(const EtcdOptions& from)
+      : options(from),
+        session(options),
+        refused(EtcdWire::PlaintextRefused(options)) {
+    handle = EtcdWire::NewHandle(options, curlError);
     if (handle != nullptr) {
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, EtcdWire::AppendToString);
       curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
+      EtcdWire::ResetOnClose(handle);
     }
   }
 
@@ -94,6 +102,7 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
       const EtcdWire::SigpipeGuard guard;  // closing may write to a dead peer
       curl_easy_cleanup(handle);
     }
+    EtcdWire::Wipe(response);
   }
 
   Impl(const Impl&) = delete;
@@ -106,42 +115,59 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
     const EtcdWire::Headers headers(withToken ? session.Token()
                                               : std::string());
     if (!headers.Valid()) {
-      return Verdict::Fail;
+      return Verdict::NotTaken;
     }
     const long connectMs =
         std::min(timeoutMs, static_cast<long>(options.connectTimeout.count()));
     EtcdWire::SetRequest(handle, EtcdWire::EndpointUrl(options, endpoint, path),
                          body, headers, timeoutMs, std::max(connectMs, 1L));
     response.clear();
+    curlError[0] = '\0';
     CURLcode code = CURLE_OK;
     {
       const EtcdWire::SigpipeGuard guard;
       code = curl_easy_perform(handle);
     }
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    const EtcdWire::TransferResult result =
+        EtcdWire::ResultOf(handle, code, curlError);
     // The list dies with `headers`: no dangling pointer stays behind.
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    return EtcdWire::Judge(code, status, response, reply);
+    return EtcdWire::Judge(result, response, reply);
   }
 
   // Sends the request to the members in turn, starting with the one that
   // answered last, until one gives a definite answer or `deadline` passes.
   // Each attempt gets an equal share of the time left among the members
   // not yet tried in this round, and at most half the request timeout, so
-  // that a hanging member cannot use up the whole call: a write that a
+  // that a hanging member cannot use up the whole call: a read that a
   // follower forwarded to a leader that just died is sent once more after
   // the election, even when there is only one member to ask.
-  // An endpoint that cannot serve as configured (Verdict::Unusable) is left
-  // out for the rest of the call; once every one is, the call fails at once.
-  Verdict Exchange(const char* path, EtcdWire::RequestBody& body,
+  //
+  // A write goes on to another member only when it certainly was not taken
+  // (EtcdWire::MaySendAgain); once it may have been, the call ends with
+  // MaybeTaken: sent twice, a write that landed late could undo another
+  // client's later one. The next call then starts with the next member.
+  //
+  // An endpoint that cannot serve as configured (Verdict::Unusable, or
+  // refused as plain text) is left out for the rest of the call; once every
+  // one is, the call fails at once.
+  Verdict Exchange(const char* path, EtcdWire::RequestBody& body, Kind kind,
                    bool withToken, Clock::time_point deadline,
                    nlohmann::json& reply) {
+    const bool write = kind == Kind::Write;
     const std::size_t members = options.endpoints.size();
     const long capMs =
         std::max(static_cast<long>(options.requestTimeout.count()) / 2, 1L);
-    std::vector<bool> unusable(members, false);
-    std::size_t usable = members;
+    std::vector<bool> unusable = refused;
+    std::size_t usable = static_cast<std::size_t>(
+        std::count(unusable.begin(), unusable.end(), false));
+    if (usable == 0) {
+      return Verdict::Refused;
+    }
+    while (unusable[current]) {
+      current = (current + 1) % members;
+    }
+    Verdict last = Verdict::NotTaken;
     std::size_t triedInRound = 0;
     while (Clock::now() < deadline) {
       const auto share = static_cast<long>(usable - triedInRound);
@@ -149,19 +175,26 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
           EtcdWire::MillisecondsUntil(deadline, 1) / share, 1L, capMs);
       const Verdict verdict =
           Attempt(current, path, body, withToken, timeoutMs, reply);
+      const bool moveOn = verdict == Verdict::Unusable ||
+                          EtcdWire::MaySendAgain(verdict, write);
+      if (!moveOn && verdict != Verdict::MaybeTaken) {
+        return verdict;  // a definite answer
+      }
       if (verdict == Verdict::Unusable) {
         unusable[current] = true;
         if (--usable == 0) {
-          return Verdict::Fail;
+          return Verdict::Unusable;
         }
-      } else if (verdict != Verdict::TryElsewhere) {
-        return verdict;
       } else {
+        last = verdict;
         ++triedInRound;
       }
       do {
         current = (current + 1) % members;
       } while (unusable[current]);
+      if (!moveOn) {
+        return verdict;  // a write that may have been taken
+      }
       if (triedInRound >= usable) {
         triedInRound = 0;
         const auto left = deadline - Clock::now();
@@ -172,35 +205,66 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
             std::min<Clock::duration>(kRoundPause, left));
       }
     }
-    return Verdict::Fail;
+    return last;
   }
 
-  bool Authenticate(Clock::time_point deadline) {
-    return session.SignIn([&](const std::string& text, nlohmann::json& reply) {
-      EtcdWire::RequestBody body(text, /*secret=*/true);
-      return Exchange("/v3/auth/authenticate", body, /*withToken=*/false,
-                      deadline, reply) == Verdict::Ok;
-    });
+  // Signs in; the verdict of the sign-in (Unauthenticated when the member
+  // answered without a token).
+  Verdict Authenticate(Clock::time_point deadline) {
+    Verdict verdict = Verdict::NotTaken;
+    const bool signedIn =
+        session.SignIn([&](const std::string& text, nlohmann::json& reply) {
+          EtcdWire::RequestBody body(text, /*secret=*/true);
+          verdict = Exchange("/v3/auth/authenticate", body, Kind::Read,
+                             /*withToken=*/false, deadline, reply);
+          EtcdWire::Wipe(response);
+          return verdict == Verdict::Ok;
+        });
+    if (signedIn) {
+      return Verdict::Ok;
+    }
+    return verdict == Verdict::Ok || verdict == Verdict::Refused
+               ? Verdict::Unauthenticated
+               : verdict;
   }
 
   // One operation: a token first when the cluster needs one, then the
-  // request; a refused token is renewed once.
-  bool Call(const char* path, const std::string& text, nlohmann::json& reply) {
-    if (handle == nullptr || options.endpoints.empty()) {
-      return false;
+  // request; a refused token is renewed once. Sets `failure` from the
+  // verdict; true on a definite answer.
+  bool Call(const char* path, const std::string& text, Kind kind,
+            nlohmann::json& reply) {
+    const Verdict verdict = Run(path, text, kind, reply);
+    failure = EtcdWire::FailureOf(verdict, kind == Kind::Write);
+    return verdict == Verdict::Ok;
+  }
+
+  Verdict Run(const char* path, const std::string& text, Kind kind,
+              nlohmann::json& reply) {
+    if (handle == nullptr) {
+      return Verdict::NotTaken;
+    }
+    if (options.endpoints.empty()) {
+      return Verdict::Refused;
     }
     EtcdWire::RequestBody body(text);
     const Clock::time_point deadline = Clock::now() + options.requestTimeout;
     const bool needsToken = session.Required();
-    if (needsToken && !session.HasToken() && !Authenticate(deadline)) {
-      return false;
+    if (needsToken && !session.HasToken()) {
+      const Verdict signIn = Authenticate(deadline);
+      if (signIn != Verdict::Ok) {
+        return signIn;
+      }
     }
-    Verdict verdict = Exchange(path, body, needsToken, deadline, reply);
-    if (verdict == Verdict::TokenExpired && needsToken &&
-        Authenticate(deadline)) {
-      verdict = Exchange(path, body, needsToken, deadline, reply);
+    Verdict verdict = Exchange(path, body, kind, needsToken, deadline, reply);
+    if (verdict == Verdict::TokenExpired && needsToken) {
+      // Refused before it was proposed: safe to send again, writes too.
+      const Verdict signIn = Authenticate(deadline);
+      if (signIn != Verdict::Ok) {
+        return signIn;
+      }
+      verdict = Exchange(path, body, kind, needsToken, deadline, reply);
     }
-    return verdict == Verdict::Ok;
+    return verdict;
   }
 
   // The key as it goes on the wire: prefix and key, base64-encoded.
@@ -238,7 +302,7 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
       }
       body += '}';
       nlohmann::json reply;
-      if (!Call("/v3/kv/range", body, reply)) {
+      if (!Call("/v3/kv/range", body, Kind::Read, reply)) {
         return false;
       }
       if (!firstPageRead) {
@@ -293,12 +357,16 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
 
   EtcdOptions options;
   EtcdWire::SignInSession session;
+  // Endpoints never asked: plain text where the options forbid it.
+  const std::vector<bool> refused;
   CURL* handle = nullptr;
+  char curlError[CURL_ERROR_SIZE] = {};
   // The member asked first: the one that answered last.
   std::size_t current = 0;
   std::string response;
   // The revision the reply of the last successful call gave.
   std::int64_t lastRevision = 0;
+  EtcdFailure failure = EtcdFailure::None;
 };
 
 EtcdSettings::EtcdSettings(const EtcdOptions& options)
@@ -306,7 +374,10 @@ EtcdSettings::EtcdSettings(const EtcdOptions& options)
 
 EtcdSettings::~EtcdSettings() = default;
 
+EtcdFailure EtcdSettings::LastFailure() const { return impl_->failure; }
+
 bool EtcdSettings::Get(const std::string& key, std::string& value) const {
+  impl_->failure = EtcdFailure::Refused;
   try {
     std::string wireKey;
     if (!impl_->WireKey(key, wireKey)) {
@@ -318,27 +389,31 @@ bool EtcdSettings::Get(const std::string& key, std::string& value) const {
     }
     body += '}';
     nlohmann::json reply;
-    if (!impl_->Call("/v3/kv/range", body, reply)) {
+    if (!impl_->Call("/v3/kv/range", body, Kind::Read, reply)) {
       return false;
     }
     const auto kvs = reply.find("kvs");
-    if (kvs == reply.end() || !kvs->is_array() || kvs->empty() ||
-        !kvs->front().is_object()) {
+    if (kvs == reply.end() || !kvs->is_array() || kvs->empty()) {
+      impl_->failure = EtcdFailure::Absent;
       return false;
     }
     std::string found;
-    if (!EtcdWire::ReadBytes(kvs->front(), "value", found)) {
+    if (!kvs->front().is_object() ||
+        !EtcdWire::ReadBytes(kvs->front(), "value", found)) {
+      impl_->failure = EtcdFailure::Refused;
       return false;
     }
     value.swap(found);
     impl_->lastRevision = HeaderRevision(reply);
     return true;
   } catch (const nlohmann::json::exception&) {
+    impl_->failure = EtcdFailure::Refused;
     return false;
   }
 }
 
 bool EtcdSettings::Set(const std::string& key, const std::string& value) {
+  impl_->failure = EtcdFailure::Refused;
   try {
     std::string wireKey;
     std::string wireValue;
@@ -354,17 +429,19 @@ bool EtcdSettings::Set(const std::string& key, const std::string& value) {
     body += wireValue;
     body += "\"}";
     nlohmann::json reply;
-    if (!impl_->Call("/v3/kv/put", body, reply)) {
+    if (!impl_->Call("/v3/kv/put", body, Kind::Write, reply)) {
       return false;
     }
     impl_->lastRevision = HeaderRevision(reply);
     return true;
   } catch (const nlohmann::json::exception&) {
+    impl_->failure = EtcdFailure::Refused;
     return false;
   }
 }
 
 bool EtcdSettings::Unset(const std::string& key) {
+  impl_->failure = EtcdFailure::Refused;
   try {
     std::string wireKey;
     if (!impl_->WireKey(key, wireKey)) {
@@ -372,18 +449,24 @@ bool EtcdSettings::Unset(const std::string& key) {
     }
     const std::string body = R"({"key":")" + wireKey + R"("})";
     nlohmann::json reply;
-    if (!impl_->Call("/v3/kv/deleterange", body, reply)) {
+    if (!impl_->Call("/v3/kv/deleterange", body, Kind::Write, reply)) {
       return false;
     }
     const auto deleted = reply.find("deleted");
     std::int64_t count = 0;
-    if (deleted == reply.end() || !EtcdWire::ReadInt64(*deleted, count) ||
-        count <= 0) {
-      return false;
+    if (deleted != reply.end() && EtcdWire::ReadInt64(*deleted, count) &&
+        count > 0) {
+      impl_->lastRevision = HeaderRevision(reply);
+      return true;
     }
-    impl_->lastRevision = HeaderRevision(reply);
-    return true;
+    // A missing "deleted" is the gateway's way of writing 0.
+    impl_->failure =
+        deleted == reply.end() || EtcdWire::ReadInt64(*deleted, count)
+            ? EtcdFailure::Absent
+            : EtcdFailure::Refused;
+    return false;
   } catch (const nlohmann::json::exception&) {
+    impl_->failure = EtcdFailure::Refused;
     return false;
   }
 }
@@ -391,8 +474,10 @@ bool EtcdSettings::Unset(const std::string& key) {
 bool EtcdSettings::GetPrefix(const std::string& prefix, SettingsMap& out,
                              std::int64_t* revision) const {
   // A compaction between two pages makes the revision of the first one
-  // unreadable: the whole read starts over once, at the newest revision.
+  // unreadable (a refusal): the whole read starts over once, at the newest
+  // revision.
   for (int attempt = 0; attempt < 2; ++attempt) {
+    impl_->failure = EtcdFailure::Refused;
     SettingsMap entries;
     std::int64_t at = 0;
     bool firstPageRead = false;
@@ -400,18 +485,20 @@ bool EtcdSettings::GetPrefix(const std::string& prefix, SettingsMap& out,
     try {
       read = impl_->ReadPages(prefix, entries, at, firstPageRead);
     } catch (const nlohmann::json::exception&) {
-      read = false;
+      impl_->failure = EtcdFailure::Refused;
+      return false;
     }
     if (read) {
       out = std::move(entries);
       impl_->lastRevision = at;
+      impl_->failure = EtcdFailure::None;
       if (revision != nullptr) {
         *revision = at;
       }
       return true;
     }
-    if (!firstPageRead) {
-      return false;  // nothing was read: no reason to expect better now
+    if (!firstPageRead || impl_->failure != EtcdFailure::Refused) {
+      return false;
     }
   }
   return false;
@@ -419,9 +506,11 @@ bool EtcdSettings::GetPrefix(const std::string& prefix, SettingsMap& out,
 
 bool EtcdSettings::Apply(
     const std::map<std::string, std::optional<std::string>>& changes) {
+  impl_->failure = EtcdFailure::None;
   if (changes.empty()) {
     return true;
   }
+  impl_->failure = EtcdFailure::Refused;
   try {
     std::string body = R"({"success":[)";
     bool first = true;
@@ -436,15 +525,21 @@ bool EtcdSettings::Apply(
     }
     body += "]}";
     nlohmann::json reply;
+    if (!impl_->Call("/v3/kv/txn", body, Kind::Write, reply)) {
+      return false;
+    }
     bool succeeded = false;
-    if (!impl_->Call("/v3/kv/txn", body, reply) ||
-        !EtcdWire::ReadFlag(reply, "succeeded", false, succeeded) ||
+    if (!EtcdWire::ReadFlag(reply, "succeeded", false, succeeded) ||
         !succeeded) {
+      // A transaction without a compare always succeeds: an answer that
+      // says otherwise is not understood, and what it did is not known.
+      impl_->failure = EtcdFailure::OutcomeUnknown;
       return false;
     }
     impl_->lastRevision = HeaderRevision(reply);
     return true;
   } catch (const nlohmann::json::exception&) {
+    impl_->failure = EtcdFailure::Refused;
     return false;
   }
 }
@@ -452,6 +547,7 @@ bool EtcdSettings::Apply(
 bool EtcdSettings::CompareAndSet(const std::string& key,
                                  const std::optional<std::string>& expected,
                                  const std::optional<std::string>& desired) {
+  impl_->failure = EtcdFailure::Refused;
   try {
     const std::string wireKey = impl_->options.keyPrefix + key;
     // An absent key is one that was never created: its create revision is
@@ -481,17 +577,22 @@ bool EtcdSettings::CompareAndSet(const std::string& key,
     }
     body += '}';
     nlohmann::json reply;
+    if (!impl_->Call("/v3/kv/txn", body, Kind::Write, reply)) {
+      return false;
+    }
     bool succeeded = false;
-    if (!impl_->Call("/v3/kv/txn", body, reply) ||
-        !EtcdWire::ReadFlag(reply, "succeeded", false, succeeded)) {
+    if (!EtcdWire::ReadFlag(reply, "succeeded", false, succeeded)) {
+      impl_->failure = EtcdFailure::OutcomeUnknown;
       return false;
     }
     if (!succeeded) {
+      impl_->failure = EtcdFailure::CompareFailed;
       return false;
     }
     impl_->lastRevision = HeaderRevision(reply);
     return true;
   } catch (const nlohmann::json::exception&) {
+    impl_->failure = EtcdFailure::Refused;
     return false;
   }
 }

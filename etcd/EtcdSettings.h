@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "etcd/EtcdFailure.h"
 #include "etcd/EtcdOptions.h"
 #include "etcd/EtcdWatcher.h"
 #include "etcd/Export.h"
@@ -32,23 +33,33 @@ namespace Settings {
 // An ISettings whose entries live in an etcd cluster. Get is a range
 // request for one key, Set a put, Unset a delete.
 //
-// Each operation asks the member that answered last first, and when a
-// member cannot be reached, times out or answers that it has no leader (or
-// that the leader changed), the next one, round after round, until one
-// gives a definite answer or requestTimeout has passed; no attempt takes
-// more than half of requestTimeout, so a hanging member cannot use up the
-// call. A member whose certificate does not verify (or whose endpoint URL
+// Each operation asks the member that answered last first. A read that a
+// member does not answer definitely (it cannot be reached, times out, has
+// no leader, says the leader changed) goes on to the next member, round
+// after round, until one gives a definite answer or requestTimeout has
+// passed; no attempt takes more than half of requestTimeout, so a hanging
+// member cannot use up the call.
+//
+// A write (Set, Unset) is sent to another member only when it certainly was
+// not taken: the connection was refused or could not be made, the TLS
+// handshake failed, or the member refused it before proposing it (no
+// leader, an expired token). Once it was sent and no definite answer came
+// (a timeout, a cut connection, "request timed out", "leader changed"), the
+// call is false with LastFailure() == EtcdFailure::OutcomeUnknown, and the
+// next call starts with the next member. A write sent twice could land
+// late, over another client's later write; sent once, a write that
+// returned true is applied exactly once. The connection of a write that
+// timed out is reset rather than closed, so that what the kernel has not
+// delivered of it is dropped. A write whose outcome is unknown may still
+// take effect afterwards (a stopped member handles what it had received
+// once it runs again): read the key where that matters.
+//
+// A member that cannot serve as configured (its certificate does not
+// verify, it requires a client certificate that was not given, a URL
 // libcurl cannot use) is not asked again within the same call; when no
 // member is left, the call is false at once. A refused request (too large,
-// no permission, the empty key) is false at once. Keep-alive: one connection is
-// kept and reused per object.
-//
-// What a false result does not tell: a request that timed out may still
-// take effect afterwards (a member that was stopped, not dead, handles what
-// it had received once it runs again). A retried call may meet the effect
-// of its own first attempt: a Set is then simply written again, while an
-// Unset whose first attempt did delete reports false. Read the key again
-// where that matters.
+// no permission, the empty key) is false at once. Keep-alive: one
+// connection is kept and reused per object.
 //
 // Differences from SettingsMap: without a keyPrefix, etcd refuses the empty
 // key, so Set, Get and Unset of "" return false; a write over the server's
@@ -101,6 +112,10 @@ class ZUV_SETTINGS_ETCD_API EtcdSettings : public ISettings {
   // gave it: the revision a write created, or the one a read was answered
   // at. 0 before any such call.
   std::int64_t LastRevision() const;
+
+  // Why the last call on this object returned false
+  // (EtcdFailure::None after a true result); see EtcdFailure.
+  EtcdFailure LastFailure() const;
 
  private:
   struct Impl;

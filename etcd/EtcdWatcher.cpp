@@ -33,6 +33,9 @@ constexpr std::chrono::milliseconds kLastBackoff{1000};
 // The longest the thread sleeps in libcurl without looking at the clock (a
 // stop wakes it at once).
 constexpr long kPollMs = 250;
+// The shortest quiet time after which a stream is checked, whatever the
+// options say.
+constexpr std::chrono::milliseconds kShortestCheckInterval{100};
 
 // How a stream to one member ended.
 enum class StreamEnd {
@@ -56,12 +59,13 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
         session(options),
         callback(std::move(onChange)),
         revisionCallback(std::move(onRevision)),
-        reader(from.keyPrefix, from.keyPrefix + prefix, startRevision) {
+        reader(from.keyPrefix, from.keyPrefix + prefix, startRevision),
+        refused(EtcdWire::PlaintextRefused(options)) {
     EtcdWire::InitialiseCurl();
     multi = curl_multi_init();
-    stream = EtcdWire::NewHandle(options);
-    probe = EtcdWire::NewHandle(options);
-    auth = EtcdWire::NewHandle(options);
+    stream = EtcdWire::NewHandle(options, nullptr);
+    probe = EtcdWire::NewHandle(options, nullptr);
+    auth = EtcdWire::NewHandle(options, nullptr);
   }
 
   ~Impl() override {
@@ -81,8 +85,10 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
 
   void Start() {
     if (multi == nullptr || stream == nullptr || probe == nullptr ||
-        auth == nullptr || options.endpoints.empty()) {
-      return;  // never watching; WaitUntilWatching reports it
+        auth == nullptr ||
+        std::find(refused.begin(), refused.end(), false) == refused.end()) {
+      return;  // never watching (no endpoint it may use); WaitUntilWatching
+               // reports it
     }
     try {
       thread = std::thread([this] { Run(); });
@@ -123,7 +129,9 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
     // good (see SigpipeGuard).
     const sigset_t pipe = EtcdWire::SigpipeSet();
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    std::size_t endpoint = 0;
+    std::size_t endpoint = NextUsable(options.endpoints.size() - 1);
+    const auto usable = static_cast<std::size_t>(
+        std::count(refused.begin(), refused.end(), false));
     std::size_t failedInRound = 0;
     std::chrono::milliseconds backoff = kFirstBackoff;
     while (!Stopping()) {
@@ -139,14 +147,22 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
       if (end == StreamEnd::Restart) {
         continue;  // the same member, at once
       }
-      endpoint = (endpoint + 1) % options.endpoints.size();
-      if (++failedInRound >= options.endpoints.size()) {
+      endpoint = NextUsable(endpoint);
+      if (++failedInRound >= usable) {
         failedInRound = 0;
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait_for(lock, backoff, [this] { return Stopping(); });
         backoff = std::min(backoff * 2, kLastBackoff);
       }
     }
+  }
+
+  // The endpoint after `endpoint` that is not refused as plain text.
+  std::size_t NextUsable(std::size_t endpoint) const {
+    do {
+      endpoint = (endpoint + 1) % options.endpoints.size();
+    } while (refused[endpoint]);
+    return endpoint;
   }
 
   // One pass over the multi handle: moves its transfers on, marks those of
@@ -194,14 +210,14 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
   }
 
   // One request on its own through the multi handle, so that a stop
-  // interrupts it. Verdict::Fail when stopped.
+  // interrupts it. Verdict::NotTaken when stopped.
   Verdict Exchange(CURL* handle, std::size_t endpoint, const char* path,
                    EtcdWire::RequestBody& body, bool withToken,
                    nlohmann::json& reply) const {
     const EtcdWire::Headers headers(withToken ? session.Token()
                                               : std::string());
     if (!headers.Valid()) {
-      return Verdict::Fail;
+      return Verdict::NotTaken;
     }
     std::string response;
     SetUp(handle, endpoint, path, body, headers, /*timeLimited=*/true,
@@ -214,11 +230,12 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
     curl_multi_remove_handle(multi, handle);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     if (!transfer.done) {
-      return Verdict::Fail;
+      return Verdict::NotTaken;
     }
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    return EtcdWire::Judge(transfer.code, status, response, reply);
+    const Verdict verdict = EtcdWire::Judge(
+        EtcdWire::ResultOf(handle, transfer.code, nullptr), response, reply);
+    EtcdWire::Wipe(response);  // a sign-in's reply holds the token
+    return verdict;
   }
 
   bool Authenticate(std::size_t endpoint) {
@@ -256,11 +273,10 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
   // Judges a finished check: true when the member answered it.
   bool CheckPassed(Check& check) {
     check.transfer.done = false;
-    long status = 0;
-    curl_easy_getinfo(probe, CURLINFO_RESPONSE_CODE, &status);
     nlohmann::json reply;
     const Verdict verdict =
-        EtcdWire::Judge(check.transfer.code, status, check.response, reply);
+        EtcdWire::Judge(EtcdWire::ResultOf(probe, check.transfer.code, nullptr),
+                        check.response, reply);
     if (verdict == Verdict::Ok) {
       lastHeard = Clock::now();
       return true;
@@ -298,7 +314,7 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
     // watcher silent forever.
     Check check(reader.CheckRequest(), session.Token(), probe);
     const auto quietLimit = std::max<Clock::duration>(
-        options.requestTimeout, std::chrono::milliseconds(1000));
+        options.watchCheckInterval, kShortestCheckInterval);
     bool probing = false;
 
     Transfer streamTransfer{stream};
@@ -450,6 +466,8 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
 
   // The watcher's thread alone.
   EtcdWire::WatchStream reader;
+  // Endpoints never asked: plain text where the options forbid it.
+  const std::vector<bool> refused;
   StreamEnd streamEnd = StreamEnd::Failed;
   bool streamOver = false;
   Clock::time_point lastHeard;

@@ -43,11 +43,15 @@ struct EtcdEvent {
 // not destroy the watcher, and must not throw: an exception escaping it
 // ends the program (std::terminate), as from any thread of its own.
 //
-// A stream that stays quiet for requestTimeout (at least a second) is
-// checked with a small read on the same member; a member that does not
-// answer it within requestTimeout (stopped, or cut off from its peers) is
-// left for the next endpoint. Reconnection rounds back off from 0.1 to 1
-// second while no member can be reached.
+// A stream that stays quiet for the options' watchCheckInterval (10 s by
+// default) is checked with a small linearizable read on the same member: a
+// quiet watcher costs the cluster one request per interval. A member that
+// does not answer it within requestTimeout (stopped, or cut off from its
+// peers) is left for the next endpoint, within watchCheckInterval +
+// requestTimeout (plus a quarter of a second) of the last thing it sent.
+// Endpoints refused as plain text (see EtcdOptions::endpoints) are never
+// asked. Reconnection rounds back off from 0.1 to 1 second while no member
+// can be reached.
 class ZUV_SETTINGS_ETCD_API EtcdWatcher {
  public:
   using Callback = std::function<void(const EtcdEvent&)>;

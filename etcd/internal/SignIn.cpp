@@ -63,7 +63,12 @@ bool SignInSession::SignIn(const Exchange& exchange) {
   nlohmann::json reply;
   const bool accepted = exchange(body, reply);
   Wipe(body);
-  return accepted && TakeToken(reply, token_);
+  const bool signedIn = accepted && TakeToken(reply, token_);
+  const auto field = reply.find("token");
+  if (field != reply.end() && field->is_string()) {
+    Wipe(field->get_ref<std::string&>());
+  }
+  return signedIn;
 }
 
 }  // namespace EtcdWire

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "etcd/EtcdFailure.h"
 #include "etcd/EtcdOptions.h"
 
 namespace ZUV {
@@ -50,9 +52,11 @@ class SigpipeGuard {
 };
 
 // A libcurl easy handle set up for the options: no signals, TLS material,
-// verification of peer and host name, HTTP and HTTPS only, no redirects.
-// Null when libcurl cannot create one.
-CURL* NewHandle(const EtcdOptions& options);
+// verification of peer and host name, HTTP and HTTPS only, no redirects,
+// and libcurl's error text going to `errorBuffer` (CURL_ERROR_SIZE bytes
+// that outlive the handle; may be null). Null when libcurl cannot create
+// one.
+CURL* NewHandle(const EtcdOptions& options, char* errorBuffer);
 
 // The request headers of one call: JSON content, no "Expect: 100-continue"
 // round trip, and the token when there is one. Owns the libcurl list.
@@ -101,16 +105,40 @@ void SetRequest(CURL* handle, const std::string& url, RequestBody& body,
                 const Headers& headers, long totalTimeoutMs,
                 long connectTimeoutMs);
 
-// What one exchange with one member came to.
+// What one exchange with one member came to. Whether a request may be sent
+// again depends on it: a read may go to any member after anything but a
+// definite answer; a write only when it certainly was not taken.
 enum class Verdict {
   Ok,            // the member answered the request; `reply` holds it
-  TryElsewhere,  // unreachable, timed out, no leader, leader changed, ...
-  Unusable,      // this endpoint cannot serve as configured (its
-                 // certificate does not verify, a malformed URL): other
-                 // members may, but this one not again within the call
-  TokenExpired,  // the token was refused: authenticate again
-  Fail           // refused for good (bad request, too large, no access)
+  NotTaken,      // certainly not taken: no byte of it was sent (refused or
+                 // failed connection, failed TLS handshake), or the member
+                 // refused it before proposing it (no leader, too many
+                 // requests)
+  MaybeTaken,    // sent, and no definite answer: a timeout or a cut
+                 // connection after sending, "request timed out", "leader
+                 // changed", an error page of a proxy
+  Unusable,      // this endpoint cannot serve as configured (its certificate
+                 // does not verify, it requires a client certificate we do
+                 // not have, a malformed URL): other members may, but this one
+                 // not again within the call
+  TokenExpired,  // the token was refused: sign in again
+  Unauthenticated,  // the sign-in (or the missing one) was refused
+  Refused           // refused for good (bad request, too large, no access)
 };
+
+// What libcurl reported for one finished transfer.
+struct TransferResult {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  // Whether any byte of the request was handed to the connection.
+  bool sent = false;
+  // libcurl's error text (CURLOPT_ERRORBUFFER), empty when none.
+  std::string error;
+};
+
+// Reads the result of the transfer that just finished on `handle`, whose
+// error buffer is `errorBuffer` (may be null).
+TransferResult ResultOf(CURL* handle, CURLcode code, const char* errorBuffer);
 
 // Whether an error answer refuses the token: gRPC code 16
 // (unauthenticated) or a message of "invalid auth token", in either form
@@ -118,10 +146,29 @@ enum class Verdict {
 // call, {"error": {"grpc_code": 16, "message": "..."}} on a watch stream.
 bool RefusesToken(const nlohmann::json& message);
 
-// Judges a finished transfer: its libcurl result, the HTTP status and the
-// body. On Ok, `reply` holds the parsed JSON object.
-Verdict Judge(CURLcode code, long status, const std::string& body,
+// Judges a finished transfer and the body it received. On Ok, `reply`
+// holds the parsed JSON object.
+Verdict Judge(const TransferResult& result, const std::string& body,
               nlohmann::json& reply);
+
+// Whether the request may go on to another member (or the same one again)
+// after `verdict`: a read after NotTaken or MaybeTaken, a write only after
+// NotTaken.
+bool MaySendAgain(Verdict verdict, bool write);
+
+// The reason a call reports for the verdict it ended with: the one mapping
+// from what the transport saw to EtcdFailure, for every call.
+EtcdFailure FailureOf(Verdict verdict, bool write);
+
+// Which endpoints are refused as plain text for these options (see
+// EtcdOptions::endpoints): one flag per endpoint.
+std::vector<bool> PlaintextRefused(const EtcdOptions& options);
+
+// Sets the sockets of `handle` to be reset rather than closed (SO_LINGER
+// of 0): what the kernel has not yet delivered of a request is dropped
+// with the connection, instead of reaching a member long after the call
+// gave up on it.
+void ResetOnClose(CURL* handle);
 
 // Milliseconds left until `deadline`, at least `floor`.
 long MillisecondsUntil(Clock::time_point deadline, long floor);

@@ -752,6 +752,32 @@ bool EtcdCluster::Healthy(std::size_t member) const {
   return body.is_object() && body.value("health", "") == "true";
 }
 
+bool EtcdCluster::Metric(std::size_t member, const std::string& linePrefix,
+                         double& value) const {
+  if (member >= members_.size() || !Running(member)) return false;
+  HttpRequest request;
+  request.url = ClientUrl(member) + "/metrics";
+  SetTls(request);
+  std::string response;
+  if (!Perform(request, response)) return false;
+  bool found = false;
+  double sum = 0;
+  std::size_t start = 0;
+  while (start < response.size()) {
+    std::size_t end = response.find('\n', start);
+    if (end == std::string::npos) end = response.size();
+    const std::string line = response.substr(start, end - start);
+    start = end + 1;
+    if (line.compare(0, linePrefix.size(), linePrefix) != 0) continue;
+    const std::size_t blank = line.rfind(' ');
+    if (blank == std::string::npos) continue;
+    sum += std::strtod(line.c_str() + blank + 1, nullptr);
+    found = true;
+  }
+  if (found) value = sum;
+  return found;
+}
+
 bool EtcdCluster::WaitHealthy(std::size_t member, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -208,6 +208,12 @@ class EtcdCluster {
                       const std::string& value) const;
   bool GetRaw(std::size_t member, const std::string& key,
               std::string& value) const;
+  // The sum of the values of a member's metrics (GET /metrics) on the
+  // lines that begin with `linePrefix`, such as
+  // R"(grpc_server_started_total{grpc_method="Range")"; false when the
+  // member does not answer or no line matches.
+  bool Metric(std::size_t member, const std::string& linePrefix,
+              double& value) const;
   // The cluster's current revision (0 on failure), and a compaction up to
   // `revision`.
   std::int64_t Revision(std::size_t member) const;

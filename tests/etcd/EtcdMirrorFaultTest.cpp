@@ -53,6 +53,28 @@ bool WaitForContents(const EtcdMirror& mirror, const Entries& expected,
   return true;
 }
 
+// A write while members die may be false with its outcome unknown (it was
+// sent, and never sent again): the key is read to learn whether it landed,
+// and the write made again when it did not.
+bool WriteSurely(EtcdSettings& writer, const std::string& key,
+                 const std::optional<std::string>& value) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (value ? writer.Set(key, *value) : writer.Unset(key)) {
+      return true;
+    }
+    std::string held;
+    const bool present = writer.Get(key, held);
+    if (writer.LastFailure() != EtcdFailure::None &&
+        writer.LastFailure() != EtcdFailure::Absent) {
+      continue;  // not known yet: ask again
+    }
+    if (value ? present && held == *value : !present) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Records every change a subscription passes on.
 struct Notifications {
   std::mutex mutex;
@@ -92,17 +114,17 @@ TEST(EtcdMirrorFaultTest, ResumesAfterItsMemberIsKilled) {
     for (int i = 0; i < 5; ++i) {
       const std::string key =
           "m" + std::to_string(member) + "." + std::to_string(i);
-      ASSERT_TRUE(writer.Set("app/" + key, "v" + std::to_string(i)));
+      ASSERT_TRUE(WriteSurely(writer, "app/" + key, "v" + std::to_string(i)));
       expected[key] = "v" + std::to_string(i);
     }
-    ASSERT_TRUE(writer.Unset("app/m" + std::to_string(member) + ".0"));
+    ASSERT_TRUE(WriteSurely(writer, "app/m" + std::to_string(member) + ".0",
+                            std::nullopt));
     expected.erase("m" + std::to_string(member) + ".0");
-    ASSERT_TRUE(
-        mirror.WaitForRevision(writer.LastRevision(), milliseconds(10000)));
+    EXPECT_TRUE(WaitForContents(mirror, expected, milliseconds(10000)))
+        << testing::PrintToString(EntriesOf(mirror.Snapshot()));
     ReportFigure("mirror: kill of member " + std::to_string(member) +
                      " to the changes made meanwhile",
                  MillisecondsSince(killed));
-    EXPECT_EQ(EntriesOf(mirror.Snapshot()), expected);
     ASSERT_TRUE(cluster.Restart(member));
     ASSERT_TRUE(cluster.WaitHealthy(member, milliseconds(10000)))
         << cluster.LogTail(member);
@@ -130,12 +152,14 @@ TEST(EtcdMirrorFaultTest, ListsAgainAfterACompactionAndDropsWhatWasDeleted) {
   const Subscription subscription = mirror.Subscribe("", told.Callback());
 
   ASSERT_TRUE(cluster.Kill(0));
+  // Member 0 may have been the leader: the writes may meet the election.
   EtcdOptions elsewhere = cluster.MemberOptions(1);
+  elsewhere.requestTimeout = milliseconds(5000);
   EtcdSettings other(elsewhere);
-  ASSERT_TRUE(other.Set("c/changed", "new"));
-  ASSERT_TRUE(other.Set("c/added", "2"));
-  ASSERT_TRUE(other.Unset("c/deleted"));
-  ASSERT_TRUE(cluster.Compact(1, other.LastRevision()));
+  ASSERT_TRUE(WriteSurely(other, "c/changed", "new"));
+  ASSERT_TRUE(WriteSurely(other, "c/added", "2"));
+  ASSERT_TRUE(WriteSurely(other, "c/deleted", std::nullopt));
+  ASSERT_TRUE(cluster.Compact(1, cluster.Revision(1)));
   ASSERT_TRUE(cluster.Restart(0));
   ASSERT_TRUE(cluster.WaitHealthy(0, milliseconds(10000)))
       << cluster.LogTail(0);

@@ -197,6 +197,8 @@ TEST_F(EtcdMirrorTest, OwnWritesAreReadBackAtOnce) {
       const bool result = step.write ? mirror.Set(step.key, *step.write)
                                      : mirror.Unset(step.key);
       EXPECT_EQ(result, step.result);
+      EXPECT_EQ(mirror.LastFailure(),
+                step.result ? EtcdFailure::None : EtcdFailure::Absent);
       std::string value;
       EXPECT_EQ(mirror.Get(step.key, value), step.after.has_value());
       if (step.after) {
@@ -355,7 +357,9 @@ TEST_F(EtcdMirrorTest, ClusterOfNoMembersServesTheSnapshotAndNeverSyncs) {
   EXPECT_GE(*mirror.StaleSince(), start);
   EXPECT_FALSE(mirror.WaitUntilSynced(milliseconds(300)));
   EXPECT_FALSE(mirror.Set("greeting", "bye"));
+  EXPECT_EQ(mirror.LastFailure(), EtcdFailure::Unreachable);
   EXPECT_FALSE(mirror.Unset("greeting"));
+  EXPECT_EQ(mirror.LastFailure(), EtcdFailure::Unreachable);
   EXPECT_TRUE(mirror.Get("greeting", value));
   EXPECT_EQ(value, "hello");
 }
@@ -501,6 +505,7 @@ TEST(EtcdMirrorMemberTest, ReadsNeverWaitForAStuckWrite) {
   writer.join();
   ASSERT_TRUE(cluster.Continue(0));
   EXPECT_FALSE(writeResult.load());
+  EXPECT_EQ(mirror.LastFailure(), EtcdFailure::OutcomeUnknown);
   const double worstRead = *std::max_element(worst.begin(), worst.end());
   ReportFigure("mirror: worst read with a write stuck on a stopped member",
                worstRead);

@@ -144,6 +144,10 @@ struct EndpointCase {
   // "refused", "silent", "live", "malformed", one entry per endpoint.
   std::vector<std::string> endpoints;
   bool succeeds;
+  // A silent endpoint comes before the live one: the first write, sent to
+  // it and never answered, is false with its outcome unknown (it is not
+  // sent again), and the next call starts with the next member.
+  bool firstWriteUnknown = false;
 };
 
 class EtcdEndpointTest : public EtcdSettingsTest,
@@ -178,6 +182,12 @@ TEST_P(EtcdEndpointTest, OperationsEndWithinTheRequestTimeout) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto start = std::chrono::steady_clock::now();
+    if (round == 0 && param.firstWriteUnknown) {
+      EXPECT_FALSE(settings.Set("k", "v"));
+      EXPECT_EQ(settings.LastFailure(), EtcdFailure::OutcomeUnknown);
+      EXPECT_LT(MillisecondsSince(start), static_cast<double>(limit.count()));
+      start = std::chrono::steady_clock::now();
+    }
     EXPECT_EQ(settings.Set("k", "v"), param.succeeds);
     EXPECT_LT(MillisecondsSince(start), static_cast<double>(limit.count()));
 
@@ -195,16 +205,17 @@ TEST_P(EtcdEndpointTest, OperationsEndWithinTheRequestTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, EtcdEndpointTest,
-    ::testing::Values(EndpointCase{"NoEndpoint", {}, false},
-                      EndpointCase{"Malformed", {"malformed"}, false},
-                      EndpointCase{"Refused", {"refused"}, false},
-                      EndpointCase{"Silent", {"silent"}, false},
-                      EndpointCase{
-                          "RefusedThenLive", {"refused", "live"}, true},
-                      EndpointCase{"SilentThenLive", {"silent", "live"}, true},
-                      EndpointCase{"MalformedSilentRefusedLive",
-                                   {"malformed", "silent", "refused", "live"},
-                                   true}),
+    ::testing::Values(
+        EndpointCase{"NoEndpoint", {}, false},
+        EndpointCase{"Malformed", {"malformed"}, false},
+        EndpointCase{"Refused", {"refused"}, false},
+        EndpointCase{"Silent", {"silent"}, false},
+        EndpointCase{"RefusedThenLive", {"refused", "live"}, true},
+        EndpointCase{"SilentThenLive", {"silent", "live"}, true, true},
+        EndpointCase{"MalformedSilentRefusedLive",
+                     {"malformed", "silent", "refused", "live"},
+                     true,
+                     true}),
     [](const ::testing::TestParamInfo<EndpointCase>& caseInfo) {
       return std::string(caseInfo.param.name);
     });

@@ -174,6 +174,7 @@ TEST_F(EtcdTransactionTest, ApplyTakesEffectAtOneRevisionOrNotAtAll) {
   }
   tooMany["host"] = "changed";
   EXPECT_FALSE(settings.Apply(tooMany));
+  EXPECT_EQ(settings.LastFailure(), EtcdFailure::Refused);
   ASSERT_TRUE(settings.GetPrefix("", out));
   EXPECT_EQ(out.Size(), 3U);
   std::string host;
@@ -187,6 +188,7 @@ TEST_F(EtcdTransactionTest, ApplyTakesEffectAtOneRevisionOrNotAtAll) {
   // the rest with it.
   EtcdSettings bare(Options(""));
   EXPECT_FALSE(bare.Apply({{"", "refused"}, {"/apply/host", "changed"}}));
+  EXPECT_EQ(bare.LastFailure(), EtcdFailure::Refused);
   ASSERT_TRUE(settings.Get("host", host));
   EXPECT_EQ(host, "db2");
 }
@@ -195,8 +197,15 @@ TEST_F(EtcdTransactionTest, EmptyApplyIsTrueWithoutARequest) {
   EtcdOptions options;
   options.endpoints = {"http://127.0.0.1:1"};
   EtcdSettings unreachable(options);
-  EXPECT_TRUE(unreachable.Apply({}));
   EXPECT_FALSE(unreachable.Apply({{"k", "v"}}));
+  EXPECT_EQ(unreachable.LastFailure(), EtcdFailure::Unreachable);
+  EXPECT_TRUE(unreachable.Apply({}));
+  EXPECT_EQ(unreachable.LastFailure(), EtcdFailure::None);
+  SettingsMap out;
+  EXPECT_FALSE(unreachable.GetPrefix("", out));
+  EXPECT_EQ(unreachable.LastFailure(), EtcdFailure::Unreachable);
+  EXPECT_FALSE(unreachable.CompareAndSet("k", std::nullopt, "v"));
+  EXPECT_EQ(unreachable.LastFailure(), EtcdFailure::Unreachable);
 }
 
 TEST_F(EtcdTransactionTest, CompareAndSetTakesEffectOnlyWhenTheCompareHolds) {
@@ -235,6 +244,8 @@ TEST_F(EtcdTransactionTest, CompareAndSetTakesEffectOnlyWhenTheCompareHolds) {
     }
     const std::int64_t revision = cluster_->Revision(0);
     EXPECT_EQ(settings.CompareAndSet(key, c.expected, c.desired), c.result);
+    EXPECT_EQ(settings.LastFailure(),
+              c.result ? EtcdFailure::None : EtcdFailure::CompareFailed);
     std::string value;
     const bool present = settings.Get(key, value);
     EXPECT_EQ(present, c.after.has_value());

@@ -275,7 +275,8 @@ TEST_F(EtcdWatcherTest, UnreachableFirstEndpointIsPassedOver) {
 
 TEST_F(EtcdWatcherTest, QuietStreamIsCheckedWithoutBusyWaiting) {
   EtcdOptions options = Options("quiet/");
-  options.requestTimeout = milliseconds(300);  // a check every second
+  options.requestTimeout = milliseconds(300);
+  options.watchCheckInterval = milliseconds(1000);  // a check every second
   EventLog recorder;
   EtcdWatcher watcher(options, "", recorder.Callback());
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
@@ -306,6 +307,7 @@ TEST(EtcdWatcherHangTest, HangingMemberIsLeftForAnother) {
   EtcdOptions options = cluster.Options();
   options.endpoints = {cluster.ClientUrl(0), cluster.ClientUrl(1)};
   options.requestTimeout = milliseconds(500);
+  options.watchCheckInterval = milliseconds(1000);
   EventLog recorder;
   EtcdWatcher watcher(options, "", recorder.Callback());
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
