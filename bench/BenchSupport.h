@@ -6,6 +6,7 @@
 //   "pair <lib name>"        = "<base name> <measure>[<bound><ratio>[@<size>]]"
 //   "interleaved <name>"     = "<measure>[<bound><ratio>]"
 //   "figure <name>"          = ""
+//   "scaling <name>"         = "<threads> <measure>[>=<ratio>]"
 //
 // <measure> is "time" (the median real time of each side) or "rate" (bytes
 // per second where both sides report it, else items per second); <bound> is
@@ -13,6 +14,9 @@
 // size. An interleaved benchmark runs both sides call by call in one loop
 // and reports them itself (see ReportInterleaved). A figure is a benchmark
 // without a baseline whose time, rate and counters are printed as they are.
+// A scaling compares a benchmark run on <threads> threads with the same
+// benchmark on one (items per second, summed over the threads); its goal
+// is judged only on a machine with at least <threads> cores.
 #ifndef ZUV_SETTINGS_BENCH_BENCHSUPPORT_H
 #define ZUV_SETTINGS_BENCH_BENCHSUPPORT_H
 
@@ -128,6 +132,14 @@ inline void ReportInterleaved(benchmark::State& state, double libraryTotalUs,
 // also has figures worth printing on their own, such as latency counters.
 inline void RecordFigure(const char* name) {
   benchmark::AddCustomContext(std::string("figure ") + name, "");
+}
+
+// Records that `name`, registered with thread counts 1 and `threads`, is
+// judged by its rate on `threads` threads against its rate on one.
+inline void RecordScaling(const char* name, int threads, const Goal& goal) {
+  benchmark::AddCustomContext(
+      std::string("scaling ") + name,
+      std::to_string(threads) + " " + DescribeGoal(goal));
 }
 
 // Registers a benchmark that has no baseline; its figures are reported.

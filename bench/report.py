@@ -15,7 +15,11 @@ programs record in the output's context what to show (bench/BenchSupport.h):
       one benchmark that ran both sides call by call and reports their mean
       times (counters library_us, bare_us) and the ratio (counter ratio);
   "figure <name>" = ""
-      printed as measured, with its counters (latencies, say), no baseline.
+      printed as measured, with its counters (latencies, say), no baseline;
+  "scaling <name>" = "<threads> rate[>=<ratio>]"
+      the benchmark's items/s on <threads> threads against its own on one
+      thread; the goal is judged only with at least <threads> cores, and
+      the row says so when the machine has fewer.
 
 All files go into one table of pairs, then one of figures. --memory runs
 PROGRAM (a peak-memory program printing "peak_rss_kb=<KB>
@@ -138,6 +142,7 @@ class Results:
         self.pairs = []  # (lib name, base name, goal)
         self.interleaved = []  # (name, goal)
         self.figures = []  # names
+        self.scalings = []  # (name, threads, goal)
         self.errors = {}  # run name -> message
         for index, path in enumerate(paths):
             self.load(index, path)
@@ -167,6 +172,10 @@ class Results:
                                          parse_goal(value or "time")))
             elif key.startswith("figure "):
                 self.figures.append(key[len("figure "):])
+            elif key.startswith("scaling "):
+                threads, _, goal = value.partition(" ")
+                self.scalings.append((key[len("scaling "):], int(threads),
+                                      parse_goal(goal or "rate")))
 
     def variants(self, prefix):
         """(variant, run) of every run of `prefix`, in size order."""
@@ -221,6 +230,31 @@ def pair_rows(results, smoke):
             rows.append(((results.first(name), name, variant_key(variant)),
                          (name, shown_variant(variant)) + shown +
                          verdict(goal, ratio, variant, smoke)))
+    cores = os.cpu_count() or 0
+    for name, threads, goal in results.scalings:
+        many = one = None
+        for variant, run in results.variants(name):
+            counts = re.findall(r"threads:(\d+)", variant)
+            count = int(counts[0]) if counts else 1
+            if count == threads:
+                many = run
+            elif count == 1:
+                one = run
+        if many is None or one is None:
+            continue
+        ratio = many["items_per_second"] / one["items_per_second"]
+        shown_goal, judged = verdict(goal, ratio, "", smoke)
+        shown_ratio = "%.2fx rate" % ratio
+        if cores < threads:
+            # Fewer cores than threads: the ratio says nothing of scaling.
+            shown_ratio = "n/a"
+            if shown_goal:
+                judged = "skipped: %d cores < %d" % (cores, threads)
+        rows.append(((results.first(name), name + " scaling", [threads]),
+                     (name + " scaling", "%d vs 1 thread" % threads,
+                      show_items_rate(many["items_per_second"]),
+                      show_items_rate(one["items_per_second"]),
+                      shown_ratio, shown_goal, judged)))
     rows.sort(key=lambda row: row[0])
     return [row[1] for row in rows]
 

@@ -170,12 +170,53 @@ void Subscription::Reset() noexcept {
 
 // --- SharedSettingsMap ---------------------------------------------------
 
+// One version of the contents, never changed once published: the entries
+// cut by key into chunks, each a SettingsMap of its own shared with the
+// versions before and after it that did not change it, so that a write
+// copies one chunk rather than the whole store. Chunk i holds the keys
+// from bounds[i - 1] (inclusive) up to bounds[i] (exclusive); the first
+// begins below every key, the last ends above every key.
 struct SharedSettingsMap::Published {
-  Published(SettingsMap published, std::uint64_t number)
-      : contents(std::move(published)), version(number) {}
+  using Chunk = std::shared_ptr<const SettingsMap>;
+  using Bounds = std::shared_ptr<const std::vector<std::string>>;
 
-  const SettingsMap contents;
-  const std::uint64_t version;
+  Bounds bounds;
+  std::vector<Chunk> chunks;
+  std::uint64_t version = 0;
+
+  // The index of the chunk that holds (or would hold) `key`.
+  std::size_t Locate(const std::string& key) const {
+    if (bounds->empty()) {
+      return 0;
+    }
+    return static_cast<std::size_t>(
+        std::upper_bound(bounds->begin(), bounds->end(), key) -
+        bounds->begin());
+  }
+
+  bool Get(const std::string& key, std::string& value) const {
+    return chunks[Locate(key)]->Get(key, value);
+  }
+
+  // The whole contents as one SettingsMap, made once per version when first
+  // asked for (or given when the version was made from one).
+  const std::shared_ptr<const SettingsMap>& Whole() const {
+    std::call_once(wholeOnce, [this] {
+      if (whole == nullptr) {
+        auto contents = std::make_shared<SettingsMap>();
+        for (const Chunk& chunk : chunks) {
+          for (const auto& entry : *chunk) {
+            contents->Set(entry.first, entry.second);
+          }
+        }
+        whole = std::move(contents);
+      }
+    });
+    return whole;
+  }
+
+  mutable std::once_flag wholeOnce;
+  mutable std::shared_ptr<const SettingsMap> whole;
 };
 
 // The changes a thread published while passing another change of the same
@@ -233,14 +274,126 @@ std::vector<SettingsChange> Differences(const SettingsMap& before,
   return changes;
 }
 
+// Chunks hold about kChunkEntries entries: a chunk that grows past twice
+// that is cut into pieces of kChunkEntries, and an emptied one is dropped.
+constexpr std::size_t kChunkEntries = 128;
+
+}  // namespace
+
+// The version after `from` with `changes` (in key order) made: each chunk
+// that a change falls in is copied once and changed; every other chunk, and
+// the bounds unless a chunk was cut or dropped, are shared with `from`.
+std::shared_ptr<SharedSettingsMap::Published> SharedSettingsMap::Apply(
+    const Published& from, const std::vector<SettingsChange>& changes) {
+  struct Piece {
+    const std::string* lower;  // null for the first chunk
+    Published::Chunk chunk;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(from.chunks.size() + 1);
+  // Keys that begin the pieces cut from changed chunks.
+  std::deque<std::string> newLowers;
+  bool reshaped = false;
+  std::size_t next = 0;
+  const std::vector<std::string>& bounds = *from.bounds;
+  for (std::size_t i = 0; i < from.chunks.size(); ++i) {
+    const std::string* lower = i == 0 ? nullptr : &bounds[i - 1];
+    const std::string* upper = i < bounds.size() ? &bounds[i] : nullptr;
+    const auto inChunk = [&](const SettingsChange& change) {
+      return upper == nullptr || change.key < *upper;
+    };
+    if (next == changes.size() || !inChunk(changes[next])) {
+      pieces.push_back({lower, from.chunks[i]});
+      continue;
+    }
+    SettingsMap changed = *from.chunks[i];
+    for (; next < changes.size() && inChunk(changes[next]); ++next) {
+      const SettingsChange& change = changes[next];
+      if (change.value) {
+        changed.Set(change.key, *change.value);
+      } else {
+        changed.Unset(change.key);
+      }
+    }
+    if (changed.Size() == 0) {
+      reshaped = true;
+      continue;
+    }
+    if (changed.Size() <= 2 * kChunkEntries) {
+      pieces.push_back(
+          {lower, std::make_shared<const SettingsMap>(std::move(changed))});
+      continue;
+    }
+    reshaped = true;
+    auto piece = std::make_shared<SettingsMap>();
+    const std::string* pieceLower = lower;
+    for (const auto& entry : changed) {
+      if (piece->Size() == kChunkEntries) {
+        pieces.push_back({pieceLower, std::move(piece)});
+        piece = std::make_shared<SettingsMap>();
+        newLowers.push_back(entry.first);
+        pieceLower = &newLowers.back();
+      }
+      piece->Set(entry.first, entry.second);
+    }
+    pieces.push_back({pieceLower, std::move(piece)});
+  }
+
+  auto made = std::make_shared<Published>();
+  if (pieces.empty()) {
+    pieces.push_back({nullptr, std::make_shared<const SettingsMap>()});
+  }
+  made->chunks.reserve(pieces.size());
+  for (Piece& piece : pieces) {
+    made->chunks.push_back(std::move(piece.chunk));
+  }
+  if (!reshaped) {
+    made->bounds = from.bounds;
+  } else {
+    auto madeBounds = std::make_shared<std::vector<std::string>>();
+    madeBounds->reserve(pieces.size() - 1);
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+      madeBounds->push_back(*pieces[i].lower);
+    }
+    made->bounds = std::move(madeBounds);
+  }
+  made->version = from.version + 1;
+  return made;
+}
+
+namespace {
+
+// The first version: `contents` cut into chunks of kChunkEntries.
+std::vector<std::shared_ptr<const SettingsMap>> Cut(
+    const SettingsMap& contents, std::vector<std::string>& bounds) {
+  std::vector<std::shared_ptr<const SettingsMap>> chunks;
+  auto piece = std::make_shared<SettingsMap>();
+  for (const auto& entry : contents) {
+    if (piece->Size() == kChunkEntries) {
+      chunks.push_back(std::move(piece));
+      piece = std::make_shared<SettingsMap>();
+      bounds.push_back(entry.first);
+    }
+    piece->Set(entry.first, entry.second);
+  }
+  chunks.push_back(std::move(piece));
+  return chunks;
+}
+
 }  // namespace
 
 SharedSettingsMap::SharedSettingsMap() : SharedSettingsMap(SettingsMap()) {}
 
 SharedSettingsMap::SharedSettingsMap(SettingsMap contents)
     : id_(nextStoreId.fetch_add(1, std::memory_order_relaxed)),
-      current_(std::make_shared<const Published>(std::move(contents), 0)),
-      hub_(std::make_shared<Internal::ChangeHub>(0)) {}
+      hub_(std::make_shared<Internal::ChangeHub>(0)) {
+  auto first = std::make_shared<Published>();
+  auto bounds = std::make_shared<std::vector<std::string>>();
+  first->chunks = Cut(contents, *bounds);
+  first->bounds = std::move(bounds);
+  first->whole = std::make_shared<const SettingsMap>(std::move(contents));
+  current_ = std::move(first);
+}
 
 SharedSettingsMap::~SharedSettingsMap() {
   // This thread's own reference goes with the store; other threads let go
@@ -284,71 +437,71 @@ const SharedSettingsMap::Published& SharedSettingsMap::Current() const {
 }
 
 bool SharedSettingsMap::Get(const std::string& key, std::string& value) const {
-  return Current().contents.Get(key, value);
+  return Current().Get(key, value);
 }
 
 bool SharedSettingsMap::Set(const std::string& key, const std::string& value) {
   std::unique_lock<std::mutex> lock(writeMutex_);
-  const SettingsMap& contents = current_->contents;
   std::string held;
-  if (contents.Get(key, held) && held == value) {
+  if (current_->Get(key, held) && held == value) {
     return true;
   }
-  SettingsMap next = contents;
-  next.Set(key, value);
   std::vector<SettingsChange> changes;
   changes.push_back({key, value});
+  std::shared_ptr<const Published> next = Apply(*current_, changes);
   Publish(lock, std::move(next), std::move(changes));
   return true;
 }
 
 bool SharedSettingsMap::Unset(const std::string& key) {
   std::unique_lock<std::mutex> lock(writeMutex_);
-  const SettingsMap& contents = current_->contents;
   std::string held;
-  if (!contents.Get(key, held)) {
+  if (!current_->Get(key, held)) {
     return false;
   }
-  SettingsMap next = contents;
-  next.Unset(key);
   std::vector<SettingsChange> changes;
   changes.push_back({key, std::nullopt});
+  std::shared_ptr<const Published> next = Apply(*current_, changes);
   Publish(lock, std::move(next), std::move(changes));
   return true;
 }
 
 bool SharedSettingsMap::Update(const std::function<void(SettingsMap&)>& edit) {
   std::unique_lock<std::mutex> lock(writeMutex_);
-  SettingsMap next = current_->contents;
+  const std::shared_ptr<const SettingsMap> before = current_->Whole();
+  auto after = std::make_shared<SettingsMap>(*before);
   if (edit) {
-    edit(next);
+    edit(*after);
   }
-  std::vector<SettingsChange> changes = Differences(current_->contents, next);
-  if (changes.empty()) {
-    return false;
-  }
-  Publish(lock, std::move(next), std::move(changes));
-  return true;
+  return PublishWhole(lock, *before, std::move(after));
 }
 
 bool SharedSettingsMap::Replace(SettingsMap contents) {
   std::unique_lock<std::mutex> lock(writeMutex_);
-  std::vector<SettingsChange> changes =
-      Differences(current_->contents, contents);
+  const std::shared_ptr<const SettingsMap> before = current_->Whole();
+  return PublishWhole(lock, *before,
+                      std::make_shared<SettingsMap>(std::move(contents)));
+}
+
+bool SharedSettingsMap::PublishWhole(std::unique_lock<std::mutex>& writeLock,
+                                     const SettingsMap& before,
+                                     std::shared_ptr<SettingsMap> after) {
+  std::vector<SettingsChange> changes = Differences(before, *after);
   if (changes.empty()) {
     return false;
   }
-  Publish(lock, std::move(contents), std::move(changes));
+  std::shared_ptr<Published> next = Apply(*current_, changes);
+  // The whole contents are at hand: the next Update, View or Snapshot
+  // starts from them.
+  next->whole = std::move(after);
+  Publish(writeLock, std::move(next), std::move(changes));
   return true;
 }
 
-SettingsMap SharedSettingsMap::Snapshot() const { return Current().contents; }
+SettingsMap SharedSettingsMap::Snapshot() const { return *View(); }
 
 std::shared_ptr<const SettingsMap> SharedSettingsMap::View() const {
-  Current();
-  const std::shared_ptr<const void>& held = threadVersions[0].published;
-  const auto* published = static_cast<const Published*>(held.get());
-  return std::shared_ptr<const SettingsMap>(held, &published->contents);
+  return Current().Whole();
 }
 
 std::uint64_t SharedSettingsMap::Version() const {
@@ -365,10 +518,9 @@ Subscription SharedSettingsMap::Subscribe(const std::string& prefix,
 }
 
 void SharedSettingsMap::Publish(std::unique_lock<std::mutex>& writeLock,
-                                SettingsMap contents,
+                                std::shared_ptr<const Published> next,
                                 std::vector<SettingsChange> changes) {
-  const std::uint64_t version = current_->version + 1;
-  auto next = std::make_shared<const Published>(std::move(contents), version);
+  const std::uint64_t version = next->version;
   std::shared_ptr<const Published> previous;
   {
     const std::lock_guard<std::mutex> lock(publishMutex_);

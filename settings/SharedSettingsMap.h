@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "settings/Settings.h"
+#include "settings/ISettings.h"
+#include "settings/SettingsMap.h"
 
 namespace ZUV {
 namespace Settings {
@@ -157,8 +158,16 @@ class SharedSettingsMap : public ISettings {
   const Published& Current() const;
   // Publishes `contents` as the next version and passes `changes` on.
   // Called with writeMutex_ held, which it releases.
-  void Publish(std::unique_lock<std::mutex>& writeLock, SettingsMap contents,
+  void Publish(std::unique_lock<std::mutex>& writeLock,
+               std::shared_ptr<const Published> next,
                std::vector<SettingsChange> changes);
+  // Publishes `after` when it differs from `before`, the current contents;
+  // false when it does not. Called with writeMutex_ held.
+  bool PublishWhole(std::unique_lock<std::mutex>& writeLock,
+                    const SettingsMap& before,
+                    std::shared_ptr<SettingsMap> after);
+  static std::shared_ptr<Published> Apply(
+      const Published& from, const std::vector<SettingsChange>& changes);
 
   // Tells this store apart from every other, ever, in each thread's cache.
   const std::uint64_t id_;

@@ -2,9 +2,16 @@
 // chain of proxies and stores shared through one locking proxy stays whole
 // when many threads read, write and remove through it at once. The
 // concurrency test is also run under ThreadSanitizer by .ci/run.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +24,7 @@ using ZUV::Settings::Accessor;
 using ZUV::Settings::CachedProxy;
 using ZUV::Settings::GroupProxy;
 using ZUV::Settings::LockingProxy;
+using ZUV::Settings::PlainKVFile;
 using ZUV::Settings::SettingsMap;
 using ZUV::Settings::Testing::Entries;
 using ZUV::Settings::Testing::GetCall;
@@ -68,6 +76,102 @@ TEST(LockingProxyTest, NullProviderRefusesEverything) {
   EXPECT_EQ(value, "before");
   EXPECT_FALSE(proxy.Set("k", "v"));
   EXPECT_FALSE(proxy.Unset("k"));
+}
+
+TEST(LockingProxyTest, WithLockRunsWorkAndReleasesTheLock) {
+  RecordingSettings provider;
+  LockingProxy proxy(&provider);
+  int runs = 0;
+  proxy.WithLock([&] {
+    ++runs;
+    provider.Set("direct", "1");  // the chain itself, under the lock
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(StoredValue(proxy, "direct"), "1");
+  // An exception leaves the lock released.
+  EXPECT_THROW(proxy.WithLock([] { throw std::runtime_error("work failed"); }),
+               std::runtime_error);
+  EXPECT_TRUE(proxy.Set("after", "2"));
+  proxy.WithLock(nullptr);  // nothing to run
+  // Without a provider the work still runs.
+  LockingProxy empty(nullptr);
+  empty.WithLock([&] { ++runs; });
+  EXPECT_EQ(runs, 2);
+}
+
+// Other threads' operations wait while the work runs.
+TEST(LockingProxyConcurrencyTest, WithLockHoldsOffOtherThreads) {
+  SettingsMap store;
+  LockingProxy proxy(&store);
+  std::atomic<bool> working{false};
+  std::atomic<bool> setDone{false};
+  std::thread other;
+  proxy.WithLock([&] {
+    working = true;
+    other = std::thread([&] {
+      proxy.Set("k", "other");
+      setDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(setDone);
+    store.Set("k", "work");
+  });
+  other.join();
+  EXPECT_TRUE(setDone);
+  EXPECT_EQ(StoredValue(store, "k"), "other");
+}
+
+// The local store behind a shared chain is written by several threads
+// through the proxy (pairs of keys kept equal, each pair written inside
+// WithLock) while another thread copies and saves it inside WithLock: every
+// copy and every saved file holds equal pairs.
+TEST(LockingProxyConcurrencyTest, SaveInsideWithLockWhileOthersWrite) {
+  SettingsMap local;
+  LockingProxy shared(&local);
+  char dir[] = "/tmp/locking-proxy-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/local.cfg";
+  std::atomic<bool> done{false};
+  std::atomic<int> mistakes{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string value = std::to_string(t) + "." + std::to_string(i);
+        shared.Set("writer" + std::to_string(t), value);
+        shared.WithLock([&] {
+          local.Set("a", value);
+          local.Set("b", value);
+        });
+      }
+    });
+  }
+  std::thread saver([&] {
+    while (!done) {
+      SettingsMap copy;
+      bool saved = false;
+      shared.WithLock([&] {
+        copy = local;
+        saved = PlainKVFile::Save(local, path);
+      });
+      SettingsMap loaded;
+      if (!saved || !PlainKVFile::Load(&loaded, path) ||
+          StoredValue(copy, "a") != StoredValue(copy, "b") ||
+          StoredValue(loaded, "a") != StoredValue(loaded, "b") ||
+          loaded.Size() != copy.Size()) {
+        ++mistakes;
+      }
+    }
+  });
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  done = true;
+  saver.join();
+  std::remove(path.c_str());
+  rmdir(dir);
+  EXPECT_EQ(mistakes.load(), 0);
+  EXPECT_EQ(local.Size(), 6u);
 }
 
 // Several threads share one chain: a cached proxy over a group proxy over a

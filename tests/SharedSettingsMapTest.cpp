@@ -5,6 +5,7 @@
 // are also run under ThreadSanitizer by .ci/run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -181,6 +182,94 @@ TEST(SharedSettingsMapTest, AnExceptionFromAnEditPublishesNothing) {
   // The store still takes writes.
   EXPECT_TRUE(store.Set("a", "3"));
   EXPECT_EQ(StoredValue(store, "a"), "3");
+}
+
+std::vector<std::pair<std::string, std::string>> EntriesOf(
+    const SettingsMap& map) {
+  return {map.begin(), map.end()};
+}
+
+// A store large enough to be held in many pieces, written at random (keys
+// inserted, replaced and removed one by one and in batches, ranges emptied
+// and refilled, whole contents replaced) next to a SettingsMap given the
+// same writes: after every write both hold the same entries, and the
+// notification lists exactly the keys that differ.
+TEST(SharedSettingsMapTest, LargeStoreMatchesASettingsMapUnderRandomWrites) {
+  SettingsMap model;
+  for (int i = 0; i < 3000; ++i) {
+    model.Set("k" + std::to_string(i * 7 % 3000), std::to_string(i));
+  }
+  SharedSettingsMap store(model);
+  Recorder recorder;
+  const Subscription subscription = store.Subscribe("", recorder.Callback());
+  unsigned state = 12345;
+  const auto random = [&](unsigned bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  const auto key = [&] { return "k" + std::to_string(random(4000)); };
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const SettingsMap before = model;
+    const unsigned kind = random(10);
+    if (kind < 4) {
+      const std::string k = key();
+      const std::string v = std::to_string(random(3));
+      model.Set(k, v);
+      EXPECT_TRUE(store.Set(k, v));
+    } else if (kind < 7) {
+      const std::string k = key();
+      EXPECT_EQ(store.Unset(k), model.Unset(k));
+    } else if (kind < 9) {
+      // Empties or fills a run of neighbouring keys at once.
+      const int first = static_cast<int>(random(3500));
+      const bool fill = random(2) == 0;
+      const auto edit = [&](SettingsMap& m) {
+        for (int i = first; i < first + 400; ++i) {
+          const std::string k = "k" + std::to_string(i);
+          if (fill) {
+            m.Set(k, "filled");
+          } else {
+            m.Unset(k);
+          }
+        }
+      };
+      edit(model);
+      EXPECT_EQ(store.Update(edit), EntriesOf(before) != EntriesOf(model));
+    } else {
+      SettingsMap replacement;
+      for (int i = 0; i < static_cast<int>(random(600)); ++i) {
+        replacement.Set(key(), "r");
+      }
+      model = replacement;
+      EXPECT_EQ(store.Replace(replacement),
+                EntriesOf(before) != EntriesOf(model));
+    }
+    ASSERT_EQ(EntriesOf(store.Snapshot()), EntriesOf(model));
+    for (int probe = 0; probe < 20; ++probe) {
+      const std::string k = key();
+      ASSERT_EQ(StoredValue(store, k), StoredValue(model, k)) << k;
+    }
+    // The last notification (if this step changed anything) names exactly
+    // the keys that differ, with their new values.
+    Changes expected;
+    std::vector<std::string> keys;
+    for (const auto& entry : before) keys.push_back(entry.first);
+    for (const auto& entry : model) keys.push_back(entry.first);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const std::string& k : keys) {
+      if (StoredValue(before, k) != StoredValue(model, k)) {
+        expected.push_back({k, StoredValue(model, k)});
+      }
+    }
+    const std::vector<Changes> calls = recorder.Calls();
+    if (!expected.empty()) {
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back(), expected);
+    }
+  }
+  EXPECT_EQ(recorder.Calls().size(), store.Version());
 }
 
 // Many stores read by one thread, more than it keeps versions of at once:
