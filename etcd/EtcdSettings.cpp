@@ -243,8 +243,8 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
     if (handle == nullptr) {
       return Verdict::NotTaken;
     }
-    if (options.endpoints.empty()) {
-      return Verdict::Refused;
+    if (std::find(refused.begin(), refused.end(), false) == refused.end()) {
+      return Verdict::Refused;  // no endpoint, or none it may ask
     }
     EtcdWire::RequestBody body(text);
     const Clock::time_point deadline = Clock::now() + options.requestTimeout;

@@ -317,6 +317,13 @@ void ReportFigure(const std::string& name, double milliseconds) {
   ::testing::Test::RecordProperty(name, text);
 }
 
+void ReportCount(const std::string& name, long long count) {
+  const std::string text = std::to_string(count);
+  std::printf("[  FIGURE  ] %s: %s\n", name.c_str(), text.c_str());
+  std::fflush(stdout);
+  ::testing::Test::RecordProperty(name, text);
+}
+
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start)
       .count();

@@ -65,6 +65,8 @@ bool RunningInCi();
 // Prints a measured figure as "[  FIGURE  ] name: 12.3 ms", and records it
 // as a property of the current test, for the notes on a run.
 void ReportFigure(const std::string& name, double milliseconds);
+// The same for a count: "[  FIGURE  ] name: 12".
+void ReportCount(const std::string& name, long long count);
 double MillisecondsSince(std::chrono::steady_clock::time_point start);
 
 // Base64 with the standard alphabet and padding, as etcd's gateway reads
