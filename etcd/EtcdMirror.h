@@ -27,6 +27,10 @@ enum class EtcdMirrorState {
   Stale      // was in sync, and has lost the watch since (the cluster is
              // unreachable, or a list after a compaction failed)
 };
+// A member that dies is noticed at once; one that hangs (stopped, cut off
+// from its peers) only by the watcher's check, within watchCheckInterval +
+// requestTimeout of the last thing it sent (see EtcdOptions). The state
+// follows the watcher within a quarter of a second.
 
 // An ISettings replica of the keys under `prefix` (the caller's keys, under
 // the options' keyPrefix), as the caller sees them: without `prefix`.
