@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "EtcdCluster.h"
+#include "NetworkFault.h"
 #include "etcd/EtcdSettings.h"
 #include "settings/SharedSettingsMap.h"
 
@@ -275,6 +276,58 @@ TEST(EtcdMirrorFaultTest, TransactionsStayWholeUnderMemberKills) {
   }
   EXPECT_TRUE(mirror.WaitForRevision(revision, milliseconds(10000)));
   EXPECT_EQ(EntriesOf(mirror.Snapshot()), EntriesOf(listed));
+}
+
+// Packets to the mirror's first member are dropped, not refused: its watch
+// goes quiet, its check finds the member silent, and it goes on through
+// another member; writes through it end within the request timeout.
+TEST(EtcdMirrorFaultTest, KeepsUpWhenItsMembersPacketsAreDropped) {
+  ZUV_REQUIRE_ETCD();
+  if (!DroppedPort::Available()) {
+    GTEST_SKIP() << "needs root and the nft command (apt-get install "
+                    "nftables) to drop packets on loopback";
+  }
+  EtcdCluster cluster(ThreeMembers());
+  ASSERT_TRUE(cluster.Start()) << cluster.Error();
+  EtcdOptions options = cluster.Options();  // member 0 first
+  options.keyPrefix = "/net/";
+  options.requestTimeout = milliseconds(2000);
+  options.watchCheckInterval = milliseconds(1000);
+  EtcdMirror mirror(options, "");
+  ASSERT_TRUE(mirror.WaitUntilSynced(milliseconds(10000)));
+  ASSERT_TRUE(mirror.Set("before", "1"));  // a writer's connection to it
+
+  const DroppedPort drop(PortOf(cluster.ClientUrl(0)));
+  ASSERT_TRUE(drop.Ok()) << "could not add the nftables rule";
+  const auto dropped = Clock::now();
+  EtcdOptions elsewhere = cluster.MemberOptions(1);
+  elsewhere.keyPrefix = "/net/";
+  EtcdSettings other(elsewhere);
+  ASSERT_TRUE(WriteSurely(other, "during", "2"));
+  ASSERT_TRUE(WaitForContents(mirror, {{"before", "1"}, {"during", "2"}},
+                              milliseconds(10000)));
+  ReportFigure("mirror: packets dropped to the change made meanwhile",
+               MillisecondsSince(dropped));
+
+  // A write from the mirror: through the silent member's open connection
+  // it may be sent into the void (false, outcome unknown), never for longer
+  // than the request timeout; the next one goes elsewhere.
+  const milliseconds bound = options.requestTimeout + milliseconds(1000);
+  auto start = Clock::now();
+  if (!mirror.Set("write", "3")) {
+    EXPECT_EQ(mirror.LastFailure(), EtcdFailure::OutcomeUnknown);
+  }
+  EXPECT_LT(MillisecondsSince(start), static_cast<double>(bound.count()));
+  start = Clock::now();
+  bool written = false;
+  for (int attempt = 0; attempt < 3 && !written; ++attempt) {
+    written = mirror.Set("write", "4");
+  }
+  EXPECT_TRUE(written);
+  std::string value;
+  EXPECT_TRUE(mirror.Get("write", value));
+  EXPECT_EQ(value, "4");
+  EXPECT_EQ(mirror.State(), EtcdMirrorState::InSync);
 }
 
 }  // namespace
