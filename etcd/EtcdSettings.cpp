@@ -272,87 +272,97 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
     return EtcdWire::EncodeBase64(options.keyPrefix + key, encoded);
   }
 
+  // Where a read of a prefix in pages stands.
+  struct PageCursor {
+    std::string wirePrefix;  // the prefix as on the wire
+    std::string end;         // the end of its range, base64-encoded
+    std::string start;       // the first key of the next page
+    std::int64_t limit = kFirstPageEntries;
+    std::int64_t revision = 0;  // of the first page; 0 before it
+    std::size_t bytes = 0;      // of the entries read so far
+    std::size_t entries = 0;
+    bool more = true;
+  };
+
+  // Reads the next page into `entries`; false when it cannot be read or
+  // its answer is not understood.
+  bool ReadPage(PageCursor& cursor, SettingsMap& entries) {
+    std::string body = "{";
+    if (!AppendKeyField(cursor.start, body)) {
+      return false;
+    }
+    body += R"(,"range_end":")" + cursor.end + R"(","limit":)" +
+            std::to_string(cursor.limit);
+    if (cursor.revision > 0) {
+      body += R"(,"revision":)" + std::to_string(cursor.revision);
+    }
+    if (options.serializableReads) {
+      body += R"(,"serializable":true)";
+    }
+    body += '}';
+    nlohmann::json reply;
+    if (!Call("/v3/kv/range", body, Kind::Read, reply)) {
+      return false;
+    }
+    if (cursor.revision == 0) {
+      cursor.revision = HeaderRevision(reply);
+      if (cursor.revision <= 0) {
+        return false;
+      }
+    }
+    const auto kvs = reply.find("kvs");
+    const nlohmann::json none = nlohmann::json::array();
+    const nlohmann::json& list = kvs == reply.end() ? none : *kvs;
+    if (!list.is_array() ||
+        !EtcdWire::ReadFlag(reply, "more", false, cursor.more) ||
+        (cursor.more && list.empty())) {
+      return false;  // "more" needs a last key to go on from
+    }
+    std::string key;
+    for (const auto& kv : list) {
+      std::string value;
+      if (!kv.is_object() || !EtcdWire::ReadBytes(kv, "key", key) ||
+          !EtcdWire::ReadBytes(kv, "value", value) ||
+          key.compare(0, cursor.wirePrefix.size(), cursor.wirePrefix) != 0) {
+        return false;
+      }
+      cursor.bytes += key.size() + value.size();
+      ++cursor.entries;
+      entries.Set(key.substr(options.keyPrefix.size()), value);
+    }
+    // The next page begins just after the last key of this one, and holds
+    // about kPageBytes by the entries' size so far.
+    cursor.start = key + '\0';
+    const std::size_t perEntry = std::max<std::size_t>(
+        cursor.bytes / std::max<std::size_t>(cursor.entries, 1), 1);
+    cursor.limit = static_cast<std::int64_t>(std::clamp<std::size_t>(
+        kPageBytes / perEntry, 1, static_cast<std::size_t>(kMostPageEntries)));
+    return true;
+  }
+
   // Reads every entry under `prefix` (the caller's) page by page into
   // `entries`, under the caller's keys, all at the revision of the first
   // page, which goes to `at`. `firstPageRead` tells whether that page came.
   bool ReadPages(const std::string& prefix, SettingsMap& entries,
                  std::int64_t& at, bool& firstPageRead) {
-    const std::string wirePrefix = options.keyPrefix + prefix;
-    std::string end;
-    if (!EtcdWire::EncodeBase64(EtcdWire::PrefixRangeEnd(wirePrefix), end)) {
+    PageCursor cursor;
+    cursor.wirePrefix = options.keyPrefix + prefix;
+    if (!EtcdWire::EncodeBase64(EtcdWire::PrefixRangeEnd(cursor.wirePrefix),
+                                cursor.end)) {
       return false;
     }
     // The empty prefix begins at the lowest key there is.
-    std::string start = wirePrefix.empty() ? std::string(1, '\0') : wirePrefix;
-    std::int64_t limit = kFirstPageEntries;
-    std::size_t bytesSeen = 0;
-    std::size_t entriesSeen = 0;
-    for (;;) {
-      std::string body = "{";
-      if (!AppendKeyField(start, body)) {
+    cursor.start =
+        cursor.wirePrefix.empty() ? std::string(1, '\0') : cursor.wirePrefix;
+    while (cursor.more) {
+      const bool read = ReadPage(cursor, entries);
+      firstPageRead = cursor.revision > 0;
+      if (!read) {
         return false;
       }
-      body +=
-          R"(,"range_end":")" + end + R"(","limit":)" + std::to_string(limit);
-      if (firstPageRead) {
-        body += R"(,"revision":)" + std::to_string(at);
-      }
-      if (options.serializableReads) {
-        body += R"(,"serializable":true)";
-      }
-      body += '}';
-      nlohmann::json reply;
-      if (!Call("/v3/kv/range", body, Kind::Read, reply)) {
-        return false;
-      }
-      if (!firstPageRead) {
-        at = HeaderRevision(reply);
-        if (at <= 0) {
-          return false;
-        }
-        firstPageRead = true;
-      }
-      const auto kvs = reply.find("kvs");
-      std::string lastKey;
-      bool any = false;
-      if (kvs != reply.end()) {
-        if (!kvs->is_array()) {
-          return false;
-        }
-        for (const auto& kv : *kvs) {
-          std::string key;
-          std::string value;
-          if (!kv.is_object() || !EtcdWire::ReadBytes(kv, "key", key) ||
-              !EtcdWire::ReadBytes(kv, "value", value) ||
-              key.compare(0, wirePrefix.size(), wirePrefix) != 0) {
-            return false;
-          }
-          bytesSeen += key.size() + value.size();
-          ++entriesSeen;
-          lastKey = key;
-          any = true;
-          entries.Set(key.substr(options.keyPrefix.size()), value);
-        }
-      }
-      bool more = false;
-      if (!EtcdWire::ReadFlag(reply, "more", false, more)) {
-        return false;
-      }
-      if (!more) {
-        return true;
-      }
-      if (!any) {
-        return false;  // "more" without a key to go on from
-      }
-      // The next page begins just after the last key of this one.
-      start = lastKey;
-      start += '\0';
-      const std::size_t perEntry = std::max<std::size_t>(
-          bytesSeen / std::max<std::size_t>(entriesSeen, 1), 1);
-      limit = static_cast<std::int64_t>(
-          std::clamp<std::size_t>(kPageBytes / perEntry, 1,
-                                  static_cast<std::size_t>(kMostPageEntries)));
     }
+    at = cursor.revision;
+    return true;
   }
 
   EtcdOptions options;
