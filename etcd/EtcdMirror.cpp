@@ -130,9 +130,14 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdMirror::Impl {
       const bool listed = ListUntilDone();
       relisting.store(false, std::memory_order_release);
       if (listed) {
-        changed.notify_all();
+        TrackState(true);
       }
       return;
+    }
+    // Changes arrive: the watch stands. Said before they are published, so
+    // that whoever sees them sees the state they came in.
+    if (!inSync.load(std::memory_order_acquire)) {
+      TrackState(true);
     }
     const std::int64_t at = events.front().revision;
     if (at <= revision.load(std::memory_order_acquire)) {
@@ -205,6 +210,7 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdMirror::Impl {
         state = EtcdMirrorState::Stale;
         staleSince = Clock::now();
       }
+      inSync.store(state == EtcdMirrorState::InSync, std::memory_order_release);
     }
     changed.notify_all();
   }
@@ -287,6 +293,8 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdMirror::Impl {
   EtcdMirrorState state = EtcdMirrorState::Starting;
   std::optional<Clock::time_point> staleSince;
   bool synced = false;
+  // state == InSync, for the watcher's thread to look at without the lock.
+  std::atomic<bool> inSync{false};
 
   std::atomic<EtcdFailure> failure{EtcdFailure::None};
   std::mutex writersMutex;

@@ -175,7 +175,8 @@ TEST(EtcdMirrorFaultTest, ListsAgainAfterACompactionAndDropsWhatWasDeleted) {
   // And it goes on following changes.
   ASSERT_TRUE(other.Set("c/later", "3"));
   EXPECT_TRUE(mirror.WaitForRevision(other.LastRevision(), milliseconds(5000)));
-  EXPECT_EQ(mirror.State(), EtcdMirrorState::InSync);
+  EXPECT_EQ(mirror.State(), EtcdMirrorState::InSync)
+      << "changes arrive, so the watch stands";
 }
 
 // Members are killed and restarted one after another while one writer
