@@ -22,6 +22,8 @@ set(ZUV_SETTINGS_PUBLIC_HEADERS
 # Not installed: included by the library's sources and its own tests only.
 set(ZUV_SETTINGS_INTERNAL_HEADERS
   ${PROJECT_SOURCE_DIR}/settings/internal/AtomicFile.h
+  ${PROJECT_SOURCE_DIR}/settings/internal/ChangeHub.h
+  ${PROJECT_SOURCE_DIR}/settings/internal/ChunkedContents.h
   ${PROJECT_SOURCE_DIR}/settings/internal/FileSystem.h
   ${PROJECT_SOURCE_DIR}/settings/internal/LineGrammar.h
   ${PROJECT_SOURCE_DIR}/settings/internal/NumberText.h
@@ -40,6 +42,8 @@ set(ZUV_SETTINGS_SOURCES
   ${PROJECT_SOURCE_DIR}/settings/WatchedFile.cpp
   ${PROJECT_SOURCE_DIR}/settings/WriteProxy.cpp
   ${PROJECT_SOURCE_DIR}/settings/internal/AtomicFile.cpp
+  ${PROJECT_SOURCE_DIR}/settings/internal/ChangeHub.cpp
+  ${PROJECT_SOURCE_DIR}/settings/internal/ChunkedContents.cpp
   ${PROJECT_SOURCE_DIR}/settings/internal/FileSystem.cpp
   ${PROJECT_SOURCE_DIR}/settings/internal/LineGrammar.cpp
   ${PROJECT_SOURCE_DIR}/settings/internal/NumberText.cpp)

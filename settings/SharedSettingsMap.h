@@ -23,17 +23,18 @@ namespace Settings {
 struct SettingsChange {
   std::string key;
   std::optional<std::string> value;
-
-  bool operator==(const SettingsChange& other) const {
-    return key == other.key && value == other.value;
-  }
-  bool operator!=(const SettingsChange& other) const {
-    return !(*this == other);
-  }
 };
+
+inline bool operator==(const SettingsChange& a, const SettingsChange& b) {
+  return a.key == b.key && a.value == b.value;
+}
+inline bool operator!=(const SettingsChange& a, const SettingsChange& b) {
+  return !(a == b);
+}
 
 namespace Internal {
 class ChangeHub;
+class ChunkedContents;
 }  // namespace Internal
 
 // The handle of one subscription to a SharedSettingsMap. Movable, not
@@ -151,30 +152,27 @@ class SharedSettingsMap : public ISettings {
   Subscription Subscribe(const std::string& prefix, Callback callback);
 
  private:
-  struct Published;
   struct DeliveryFrame;
 
   // The current version, as this thread holds it.
-  const Published& Current() const;
+  const Internal::ChunkedContents& Current() const;
   // Publishes `contents` as the next version and passes `changes` on.
   // Called with writeMutex_ held, which it releases.
   void Publish(std::unique_lock<std::mutex>& writeLock,
-               std::shared_ptr<const Published> next,
+               std::shared_ptr<const Internal::ChunkedContents> next,
                std::vector<SettingsChange> changes);
   // Publishes `after` when it differs from `before`, the current contents;
   // false when it does not. Called with writeMutex_ held.
   bool PublishWhole(std::unique_lock<std::mutex>& writeLock,
                     const SettingsMap& before,
                     std::shared_ptr<SettingsMap> after);
-  static std::shared_ptr<Published> Apply(
-      const Published& from, const std::vector<SettingsChange>& changes);
 
   // Tells this store apart from every other, ever, in each thread's cache.
   const std::uint64_t id_;
   // The latest version's number, read by every Get without a lock.
   std::atomic<std::uint64_t> version_{0};
   // The latest version; replaced under both mutexes, read under either.
-  std::shared_ptr<const Published> current_;
+  std::shared_ptr<const Internal::ChunkedContents> current_;
   mutable std::mutex publishMutex_;
   // Serialises writes, from reading the current version to publishing.
   std::mutex writeMutex_;

@@ -3,9 +3,7 @@
 #include "settings/PlainKVFile.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -13,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -24,8 +24,6 @@ namespace ZUV {
 namespace Settings {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // What may change the file, seen from the directories that lead to it.
 constexpr std::uint32_t kWatchMask =
@@ -52,6 +50,18 @@ bool SameFile(const std::string& a, const std::string& b) {
   return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
+
+// Closes a descriptor when it goes out of scope.
+class ClosedAtEnd {
+ public:
+  explicit ClosedAtEnd(int fd) : fd_(fd) {}
+  ClosedAtEnd(const ClosedAtEnd&) = delete;
+  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+  ~ClosedAtEnd() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
 
 void CloseDescriptor(int& fd) {
   if (fd >= 0) {
@@ -129,11 +139,7 @@ bool WatchedFile::Load(bool count) {
     lastError_ = ErrorText("cannot open " + path_, errno);
     return false;
   }
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd),
-                                                    [](int* owned) {
-                                                      ::close(*owned);
-                                                      delete owned;
-                                                    });
+  const ClosedAtEnd closer(fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     lastError_ = ErrorText("cannot read " + path_, errno);
@@ -160,7 +166,7 @@ bool WatchedFile::Load(bool count) {
     text.append(buffer, static_cast<std::size_t>(got));
   }
   SettingsMap contents;
-  std::istringstream in(std::move(text));
+  std::istringstream in(text);
   PlainKVFile::Load(&contents, in);
   lastError_.clear();
   if (target_->Replace(std::move(contents)) && count) {
@@ -218,119 +224,129 @@ bool WatchedFile::AddWatches() {
   return true;
 }
 
+bool WatchedFile::Concerns(const inotify_event& event,
+                           const std::string& name) {
+  if ((event.mask & IN_Q_OVERFLOW) != 0) {
+    return true;  // events were lost
+  }
+  const bool gone = (event.mask & IN_IGNORED) != 0;
+  const bool self = (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+  if (event.wd == directoryWatch_) {
+    if (gone) {
+      directoryWatch_ = -1;
+    }
+    return gone || self ||
+           std::find(directoryNames_.begin(), directoryNames_.end(), name) !=
+               directoryNames_.end();
+  }
+  if (event.wd == targetWatch_) {
+    if (gone) {
+      targetWatch_ = -1;
+    }
+    return gone || self || name == targetName_;
+  }
+  return false;
+}
+
 bool WatchedFile::DrainEvents() {
   bool relevant = false;
   alignas(inotify_event) char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(inotifyFd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
     if (got <= 0) {
       // EAGAIN: all read. Any other error: read the file again, to be sure.
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0 && errno != EAGAIN) {
-        relevant = true;
-      }
-      return relevant;
+      return relevant || (got < 0 && errno != EAGAIN);
     }
     for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-      inotify_event event;
+      inotify_event event{};
       std::memcpy(&event, buffer + at, sizeof event);
       const std::string name = event.len == 0
                                    ? std::string()
                                    : std::string(buffer + at + sizeof event);
       at += sizeof event + event.len;
-      if ((event.mask & IN_Q_OVERFLOW) != 0) {
-        relevant = true;  // events were lost
-        continue;
-      }
-      const bool gone = (event.mask & IN_IGNORED) != 0;
-      if (event.wd == directoryWatch_) {
-        if (gone) {
-          directoryWatch_ = -1;
-          relevant = true;
-        } else if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0 ||
-                   std::find(directoryNames_.begin(), directoryNames_.end(),
-                             name) != directoryNames_.end()) {
-          relevant = true;
-        }
-      } else if (event.wd == targetWatch_) {
-        if (gone) {
-          targetWatch_ = -1;
-          relevant = true;
-        } else if (name == targetName_ ||
-                   (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-          relevant = true;
-        }
-      }
+      relevant = Concerns(event, name) || relevant;
     }
   }
 }
 
+int WatchedFile::Timeout(const Burst& burst, Clock::time_point nextPoll) const {
+  Clock::time_point wakeAt = Clock::time_point::max();
+  if (burst.pending) {
+    wakeAt =
+        std::min(burst.last + options_.settle, burst.first + options_.maxDelay);
+  } else if (inotifyFd_ < 0 || directoryWatch_ < 0) {
+    wakeAt = nextPoll;
+  }
+  if (wakeAt == Clock::time_point::max()) {
+    return -1;  // until an event or the wake-up
+  }
+  const Clock::time_point now = Clock::now();
+  constexpr long long kLongestWaitMs = 60LL * 60 * 1000;
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now)
+          .count();
+  int timeout =
+      static_cast<int>(std::clamp<long long>(wait, 0, kLongestWaitMs));
+  if (wakeAt > now + std::chrono::milliseconds(timeout)) {
+    ++timeout;  // rounded up, so as not to wake before the time
+  }
+  return timeout;
+}
+
 void WatchedFile::Watch() {
-  bool pending = false;
-  Clock::time_point firstEvent;
-  Clock::time_point lastEvent;
+  Burst burst;
   Clock::time_point nextPoll = Clock::now() + options_.pollInterval;
   for (;;) {
-    const bool watching = inotifyFd_ >= 0 && directoryWatch_ >= 0;
-    const Clock::time_point now = Clock::now();
-    Clock::time_point wakeAt = Clock::time_point::max();
-    if (pending) {
-      wakeAt =
-          std::min(lastEvent + options_.settle, firstEvent + options_.maxDelay);
-    } else if (!watching) {
-      wakeAt = nextPoll;
-    }
-    int timeout = -1;
-    if (wakeAt != Clock::time_point::max()) {
-      const auto wait =
-          std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now)
-              .count();
-      timeout =
-          static_cast<int>(std::clamp<long long>(wait, 0, 60 * 60 * 1000));
-      if (wakeAt > now + std::chrono::milliseconds(timeout)) {
-        ++timeout;  // round up, so as not to wake before the time
-      }
-    }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
     const nfds_t count = inotifyFd_ >= 0 ? 2 : 1;
-    const int ready = ::poll(fds, count, timeout);
+    const int ready = ::poll(fds, count, Timeout(burst, nextPoll));
     if (ready < 0 && errno != EINTR) {
-      return;  // cannot wait any more; the last contents stay
+      const std::lock_guard<std::mutex> lock(mutex_);
+      lastError_ = ErrorText("stopped watching " + path_, errno);
+      return;  // the last contents stay
     }
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
       return;
     }
     if (ready > 0 && count == 2 && (fds[1].revents & POLLIN) != 0 &&
         DrainEvents()) {
-      lastEvent = Clock::now();
-      if (!pending) {
-        pending = true;
-        firstEvent = lastEvent;
+      burst.last = Clock::now();
+      if (!burst.pending) {
+        burst.pending = true;
+        burst.first = burst.last;
       }
     }
-    const Clock::time_point after = Clock::now();
-    if (pending) {
-      if (after >= lastEvent + options_.settle ||
-          after >= firstEvent + options_.maxDelay) {
-        pending = false;
-        if (inotifyFd_ >= 0 && directoryWatch_ < 0) {
-          AddWatches();
-        }
-        Load(true);
-        // The file may now be reached through other links.
-        if (inotifyFd_ >= 0 && directoryWatch_ >= 0) {
-          AddWatches();
-        }
-      }
-    } else if (!watching && after >= nextPoll) {
-      nextPoll = after + options_.pollInterval;
-      if (inotifyFd_ < 0) {
-        Load(true);
-      } else if (AddWatches()) {
-        Load(true);  // the directory is back: read what it holds
-      }
+    AfterWait(burst, nextPoll);
+  }
+}
+
+void WatchedFile::AfterWait(Burst& burst, Clock::time_point& nextPoll) {
+  const Clock::time_point now = Clock::now();
+  if (burst.pending) {
+    if (now < burst.last + options_.settle &&
+        now < burst.first + options_.maxDelay) {
+      return;  // the burst goes on
+    }
+    burst.pending = false;
+    if (directoryWatch_ < 0) {
+      AddWatches();
+    }
+    Load(true);
+    // The file may now be reached through other links.
+    if (directoryWatch_ >= 0) {
+      AddWatches();
+    }
+    return;
+  }
+  const bool watching = inotifyFd_ >= 0 && directoryWatch_ >= 0;
+  if (!watching && now >= nextPoll) {
+    nextPoll = now + options_.pollInterval;
+    // Without inotify, read the file; with it, once the directory is back.
+    if (inotifyFd_ < 0 || AddWatches()) {
+      Load(true);
     }
   }
 }

@@ -13,6 +13,8 @@
 
 #include "settings/SharedSettingsMap.h"
 
+struct inotify_event;
+
 namespace ZUV {
 namespace Settings {
 
@@ -89,8 +91,22 @@ class WatchedFile {
   const std::string& Path() const { return path_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // Events that came close together, not yet answered with a reload.
+  struct Burst {
+    bool pending = false;
+    Clock::time_point first;
+    Clock::time_point last;
+  };
+
   bool Load(bool count);
   void Watch();
+  // How long the watching thread may sleep, in poll()'s terms.
+  int Timeout(const Burst& burst, Clock::time_point nextPoll) const;
+  // Reloads once a burst is over, or when the time to poll has come.
+  void AfterWait(Burst& burst, Clock::time_point& nextPoll);
+  // Whether one event concerns the file (and forgets a watch it ends).
+  bool Concerns(const inotify_event& event, const std::string& name);
   // (Re)places the watches on the directories; false when the path's own
   // directory cannot be watched.
   bool AddWatches();
