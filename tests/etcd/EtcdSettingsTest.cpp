@@ -3,7 +3,13 @@
 // (a refused one, a hanging one, none, a malformed one), each bounded by
 // the request timeout.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
 
 #include <chrono>
 #include <memory>
@@ -217,6 +223,130 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      true}),
     [](const ::testing::TestParamInfo<EndpointCase>& caseInfo) {
+      return std::string(caseInfo.param.name);
+    });
+
+// A write that timed out after it was sent: its connection is reset, not
+// closed, so that what the kernel still holds of the request is dropped
+// rather than delivered late. The member's side sees the request, then a
+// reset instead of an orderly end.
+TEST(EtcdAbortTest, ConnectionOfAWriteThatTimedOutIsReset) {
+  int port = 0;
+  const int listener = ListenOnLoopback(port);
+  ASSERT_GE(listener, 0);
+  EtcdOptions options;
+  options.endpoints = {"http://127.0.0.1:" + std::to_string(port)};
+  options.requestTimeout = milliseconds(400);
+  {
+    EtcdSettings store(options);
+    EXPECT_FALSE(store.Set("k", "v"));
+    EXPECT_EQ(static_cast<int>(store.LastFailure()),
+              static_cast<int>(EtcdFailure::OutcomeUnknown));
+  }
+  const int connection = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(connection, 0);
+  std::string received;
+  int error = 0;
+  for (;;) {
+    pollfd readable{connection, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    char buffer[1024];
+    const ssize_t size = ::recv(connection, buffer, sizeof buffer, 0);
+    if (size <= 0) {
+      error = size < 0 ? errno : 0;
+      break;
+    }
+    received.append(buffer, static_cast<std::size_t>(size));
+  }
+  ::close(connection);
+  ::close(listener);
+  EXPECT_EQ(received.rfind("POST /v3/kv/put", 0), 0U) << received;
+  EXPECT_EQ(error, ECONNRESET) << "closed in order instead of reset";
+}
+
+// The proxy variables of the environment, which libcurl reads for every
+// new connection: all_proxy sends the requests to the proxy, no_proxy
+// exempts the member. The proxy here is a listener that takes the first
+// request and never answers.
+struct ProxyCase {
+  const char* name;
+  const char* variable;
+  std::optional<std::string> noProxy;
+  bool throughProxy;
+};
+
+class EtcdEnvironmentProxyTest
+    : public EtcdSettingsTest,
+      public ::testing::WithParamInterface<ProxyCase> {};
+
+// Sets environment variables for its lifetime and removes them after.
+class ScopedEnvironment {
+ public:
+  void Set(const char* name, const std::string& value) {
+    ::setenv(name, value.c_str(), 1);
+    names_.push_back(name);
+  }
+  ~ScopedEnvironment() {
+    for (const char* name : names_) ::unsetenv(name);
+  }
+
+ private:
+  std::vector<const char*> names_;
+};
+
+TEST_P(EtcdEnvironmentProxyTest, ProxyVariablesAreHonoured) {
+  const ProxyCase& param = GetParam();
+  // Before the variables are set: the fixture's requests go through
+  // libcurl too.
+  ASSERT_GT(cluster_->PutRaw(0, "proxied/k", "direct"), 0);
+  int port = 0;
+  const int proxy = ListenOnLoopback(port);
+  ASSERT_GE(proxy, 0);
+  ScopedEnvironment environment;
+  environment.Set(param.variable, "http://127.0.0.1:" + std::to_string(port));
+  if (param.noProxy) environment.Set("no_proxy", *param.noProxy);
+  EtcdOptions options = Options("proxied/");
+  options.requestTimeout = milliseconds(600);
+  EtcdSettings store(options);
+  std::string value;
+  EXPECT_EQ(store.Get("k", value), !param.throughProxy);
+
+  // What reached the proxy: the request line names the member's URL.
+  std::string request;
+  pollfd waiting{proxy, POLLIN, 0};
+  if (::poll(&waiting, 1, 0) == 1) {
+    const int connection = ::accept(proxy, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    char buffer[512];
+    pollfd readable{connection, POLLIN, 0};
+    if (::poll(&readable, 1, 2000) == 1) {
+      const ssize_t size = ::recv(connection, buffer, sizeof buffer, 0);
+      if (size > 0) request.assign(buffer, static_cast<std::size_t>(size));
+    }
+    ::close(connection);
+  }
+  ::close(proxy);
+  if (param.throughProxy) {
+    EXPECT_EQ(
+        request.rfind("POST " + cluster_->ClientUrl(0) + "/v3/kv/range", 0), 0U)
+        << request;
+  } else {
+    EXPECT_TRUE(request.empty()) << request;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, EtcdEnvironmentProxyTest,
+    ::testing::Values(ProxyCase{"AllProxy", "all_proxy", std::nullopt, true},
+                      ProxyCase{"AllProxyUpperCase", "ALL_PROXY", std::nullopt,
+                                true},
+                      ProxyCase{"AllProxyWithTheMemberExempt", "all_proxy",
+                                std::string("127.0.0.1"), false},
+                      // Read from the environment in lower case only, so that a
+                      // web server's HTTP_PROXY header cannot set it.
+                      ProxyCase{"HttpProxyUpperCaseIsIgnored", "HTTP_PROXY",
+                                std::nullopt, false}),
+    [](const ::testing::TestParamInfo<ProxyCase>& caseInfo) {
       return std::string(caseInfo.param.name);
     });
 
