@@ -2,6 +2,8 @@
 // in pages at one revision, transactions of puts and deletes, compare-and-set,
 // and the watcher's delivery of one revision's events together.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "EtcdCluster.h"
@@ -148,6 +151,173 @@ TEST_F(EtcdTransactionTest, GetPrefixOfLargeAndManyEntries) {
       ++i;
     }
   }
+}
+
+// A loopback HTTP server that answers the requests it gets, one after the
+// other, with scripted replies (status and JSON body), closing each
+// connection; it records the request bodies. A member whose answers a test
+// chooses: here, a compaction that lands between two pages of a read.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::pair<int, std::string>> replies)
+      : replies_(std::move(replies)) {
+    fd_ = ListenOnLoopback(port_);
+    if (fd_ >= 0) {
+      thread_ = std::thread([this] { Serve(); });
+    }
+  }
+  ~ScriptedServer() {
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    }
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+  bool Ready() const { return fd_ >= 0; }
+  std::vector<std::string> Requests() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    for (std::size_t next = 0;; ++next) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) {
+        return;
+      }
+      std::string request;
+      char buffer[4096];
+      std::size_t bodyStart = std::string::npos;
+      std::size_t length = 0;
+      for (;;) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+          break;
+        }
+        request.append(buffer, static_cast<std::size_t>(got));
+        if (bodyStart == std::string::npos) {
+          bodyStart = request.find("\r\n\r\n");
+          if (bodyStart == std::string::npos) {
+            continue;
+          }
+          bodyStart += 4;
+          const std::size_t field = request.find("Content-Length: ");
+          length = field == std::string::npos
+                       ? 0
+                       : std::stoul(request.substr(field + 16));
+        }
+        if (request.size() >= bodyStart + length) {
+          break;
+        }
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(bodyStart == std::string::npos
+                                ? std::string()
+                                : request.substr(bodyStart));
+      }
+      const auto& [status, body] = next < replies_.size()
+                                       ? replies_[next]
+                                       : replies_.back();  // asked too often
+      const std::string reply =
+          "HTTP/1.1 " + std::to_string(status) +
+          " X\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  const std::vector<std::pair<int, std::string>> replies_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// The kvs of a range reply: keys and values base64-encoded.
+std::string Kvs(const std::vector<std::pair<std::string, std::string>>& kvs) {
+  std::string text = "[";
+  for (const auto& [key, value] : kvs) {
+    text += std::string(text.size() > 1 ? "," : "") + R"({"key":")" +
+            Base64Encode(key) + R"(","value":")" + Base64Encode(value) +
+            R"("})";
+  }
+  return text + "]";
+}
+
+TEST(EtcdPrefixPagesTest, CompactionBetweenPagesStartsTheReadOverOnce) {
+  const std::string compacted =
+      R"({"error":"etcdserver: mvcc: required revision has been compacted",)"
+      R"("code":11,"message":"etcdserver: mvcc: required revision has been compacted"})";
+  ScriptedServer member({
+      {200, R"({"header":{"revision":"10"},"kvs":)" +
+                Kvs({{"p/a", "old"},
+                     {"p/b", "old"},
+                     {"p/c", "old"},
+                     {"p/d", "old"}}) +
+                R"(,"more":true,"count":"6"})"},
+      {400, compacted},
+      {200, R"({"header":{"revision":"12"},"kvs":)" +
+                Kvs({{"p/a", "new"},
+                     {"p/b", "new"},
+                     {"p/c", "new"},
+                     {"p/d", "new"}}) +
+                R"(,"more":true,"count":"5"})"},
+      {200, R"({"header":{"revision":"12"},"kvs":)" + Kvs({{"p/e", "new"}}) +
+                R"(,"more":false,"count":"1"})"},
+  });
+  ASSERT_TRUE(member.Ready());
+  EtcdOptions options;
+  options.endpoints = {member.Url()};
+  EtcdSettings settings(options);
+  SettingsMap out;
+  std::int64_t revision = 0;
+  ASSERT_TRUE(settings.GetPrefix("p/", out, &revision));
+  EXPECT_EQ(revision, 12);
+  EXPECT_EQ(EntriesOf(out), (Entries{{"p/a", "new"},
+                                     {"p/b", "new"},
+                                     {"p/c", "new"},
+                                     {"p/d", "new"},
+                                     {"p/e", "new"}}));
+  const std::vector<std::string> requests = member.Requests();
+  ASSERT_EQ(requests.size(), 4U);
+  // The first page at the current revision, the second at the first's;
+  // after the compaction, again from the start and then at the new one.
+  EXPECT_EQ(requests[0].find("\"revision\""), std::string::npos);
+  EXPECT_NE(requests[1].find(R"("revision":10)"), std::string::npos);
+  EXPECT_EQ(requests[2].find("\"revision\""), std::string::npos);
+  EXPECT_NE(requests[3].find(R"("revision":12)"), std::string::npos);
+  // The next page starts just after the last key of the one before.
+  EXPECT_NE(requests[3].find(Base64Encode(std::string("p/d\0", 4))),
+            std::string::npos);
+
+  // Refused again when it starts over: false, refused, no third attempt.
+  ScriptedServer twice({
+      {200, R"({"header":{"revision":"10"},"kvs":)" + Kvs({{"p/a", "1"}}) +
+                R"(,"more":true})"},
+      {400, compacted},
+  });
+  ASSERT_TRUE(twice.Ready());
+  options.endpoints = {twice.Url()};
+  EtcdSettings again(options);
+  out.Set("kept", "on failure");
+  EXPECT_FALSE(again.GetPrefix("p/", out));
+  EXPECT_EQ(again.LastFailure(), EtcdFailure::Refused);
+  EXPECT_EQ(twice.Requests().size(), 3U);
+  EXPECT_EQ(out.Size(), 6U) << "out is written only on true";
 }
 
 TEST_F(EtcdTransactionTest, ApplyTakesEffectAtOneRevisionOrNotAtAll) {
