@@ -145,15 +145,27 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdMirror::Impl {
     }
     {
       const std::lock_guard<std::mutex> lock(publishing);
-      map.Update([&events](SettingsMap& contents) {
-        for (const EtcdEvent& event : events) {
-          if (event.type == EtcdEvent::Type::Put) {
-            contents.Set(event.key, event.value);
-          } else {
-            contents.Unset(event.key);
-          }
+      // One change on its own costs a store's Set or Unset, which copies
+      // only the part it changes; several go through Update, which hands
+      // over a copy of the whole contents but publishes them at once.
+      if (events.size() == 1) {
+        const EtcdEvent& event = events.front();
+        if (event.type == EtcdEvent::Type::Put) {
+          map.Set(event.key, event.value);
+        } else {
+          map.Unset(event.key);
         }
-      });
+      } else {
+        map.Update([&events](SettingsMap& contents) {
+          for (const EtcdEvent& event : events) {
+            if (event.type == EtcdEvent::Type::Put) {
+              contents.Set(event.key, event.value);
+            } else {
+              contents.Unset(event.key);
+            }
+          }
+        });
+      }
       revision.store(at, std::memory_order_release);
     }
     Published();
