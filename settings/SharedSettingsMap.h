@@ -73,19 +73,24 @@ class Subscription {
 // from any thread at any time, and a reader sees every key as of one moment.
 //
 // How it works, and what it costs:
-//  - The contents are an immutable SettingsMap, published through one
-//    pointer. Each write copies the current contents, changes the copy and
-//    publishes it as the next version; readers never see a write half done.
+//  - The contents are published as immutable versions through one pointer.
+//    A write makes the next version beside the current one and publishes
+//    it whole; readers never see a write half done.
 //  - Get looks in the version its own thread read last, after one atomic load
 //    that tells whether a newer version has been published; only then does
 //    it take the new version's pointer, under a lock held by writers for no
 //    longer than storing that pointer. Readers never wait for each other and
 //    never for a write in progress, so reads scale with threads. A Get costs
 //    a lookup in a SettingsMap plus a few nanoseconds.
-//  - A write (Set, Unset, Update, Replace) copies the whole store: time and
-//    memory linear in its size (about a millisecond per 10 000 short keys;
-//    see bench/README.md). Writes are serialised among themselves; none is
-//    lost. A store for settings that change rarely, not for counters.
+//  - A version holds its entries in chunks of about 128 keys, shared with
+//    the versions before and after it that did not change them. A Set or
+//    Unset copies one chunk and the list of chunk pointers: tens of
+//    microseconds even at 100 000 keys. Update and Replace make the whole
+//    new contents as one SettingsMap and compare it with the old one: time
+//    linear in the size of the store (about a millisecond at 10 000 keys),
+//    and the version keeps that SettingsMap for View, Snapshot and the next
+//    Update. Writes are serialised among themselves; none is lost. See
+//    bench/README.md for the figures.
 //  - Each thread that has read the store keeps the version it read last
 //    alive until it reads the store again after a change, or reads several
 //    other stores, or ends; the thread that lets go of the last reference to
@@ -130,7 +135,8 @@ class SharedSettingsMap : public ISettings {
   SettingsMap Snapshot() const;
 
   // The contents at one moment, shared and never changed: cheaper than
-  // Snapshot (no copy) and equally safe to walk or save while other threads
+  // Snapshot (no copy once made; the first View of a version made by Set or
+  // Unset makes it) and equally safe to walk or save while other threads
   // write. Holding it keeps that version's memory alive.
   std::shared_ptr<const SettingsMap> View() const;
 

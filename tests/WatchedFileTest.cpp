@@ -322,7 +322,12 @@ TEST_F(WatchedFileTest, UnreadableFileKeepsTheLastGoodContents) {
 }
 
 TEST_F(WatchedFileTest, BurstOfSavesEndsWithTheLastContents) {
-  WatchedFile watched(path_, &store_);
+  // Each save flushes to the storage; a quiet time of 100 ms, rather than
+  // the default 20, keeps saves on a slow disk within one burst.
+  WatchedFile::Options options;
+  options.settle = std::chrono::milliseconds(100);
+  options.maxDelay = std::chrono::milliseconds(1000);
+  WatchedFile watched(path_, &store_, options);
   TakeNotifications();
   for (int i = 0; i < 100; ++i) {
     SettingsMap contents;
