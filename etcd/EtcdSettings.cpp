@@ -1,6 +1,7 @@
 #include "etcd/EtcdSettings.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +26,61 @@ constexpr std::chrono::milliseconds kRoundPause{50};
 // Whether a request may take effect on the cluster: a write must never be
 // sent again once it may have been taken.
 enum class Kind { Read, Write };
+
+// Pages of a prefix read: the first one small, since nothing is known yet of
+// the size of an entry; later ones sized from what the pages so far held,
+// to about kPageBytes, within [1, kMostPageEntries] entries.
+constexpr std::int64_t kFirstPageEntries = 4;
+constexpr std::int64_t kMostPageEntries = 10000;
+constexpr std::size_t kPageBytes = std::size_t{4} << 20;
+
+// The revision in the header of a reply; 0 when it has none.
+std::int64_t HeaderRevision(const nlohmann::json& reply) {
+  const auto header = reply.find("header");
+  std::int64_t revision = 0;
+  if (header == reply.end() || !header->is_object()) {
+    return 0;
+  }
+  const auto field = header->find("revision");
+  if (field == header->end() || !EtcdWire::ReadInt64(*field, revision)) {
+    return 0;
+  }
+  return revision;
+}
+
+// {"key":"...", with the key base64-encoded; false when it cannot be.
+bool AppendKeyField(const std::string& key, std::string& body) {
+  std::string encoded;
+  if (!EtcdWire::EncodeBase64(key, encoded)) {
+    return false;
+  }
+  body += R"("key":")";
+  body += encoded;
+  body += '"';
+  return true;
+}
+
+// One operation of a transaction: a put of `value` or, without one, a
+// delete of `key` (both keys as on the wire).
+bool AppendOperation(const std::string& key,
+                     const std::optional<std::string>& value,
+                     std::string& body) {
+  body += value ? R"({"request_put":{)" : R"({"request_delete_range":{)";
+  if (!AppendKeyField(key, body)) {
+    return false;
+  }
+  if (value) {
+    std::string encoded;
+    if (!EtcdWire::EncodeBase64(*value, encoded)) {
+      return false;
+    }
+    body += R"(,"value":")";
+    body += encoded;
+    body += '"';
+  }
+  body += "}}";
+  return true;
+}
 
 }  // namespace
 
@@ -216,6 +272,99 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
     return EtcdWire::EncodeBase64(options.keyPrefix + key, encoded);
   }
 
+  // Where a read of a prefix in pages stands.
+  struct PageCursor {
+    std::string wirePrefix;  // the prefix as on the wire
+    std::string end;         // the end of its range, base64-encoded
+    std::string start;       // the first key of the next page
+    std::int64_t limit = kFirstPageEntries;
+    std::int64_t revision = 0;  // of the first page; 0 before it
+    std::size_t bytes = 0;      // of the entries read so far
+    std::size_t entries = 0;
+    bool more = true;
+  };
+
+  // Reads the next page into `entries`; false when it cannot be read or
+  // its answer is not understood.
+  bool ReadPage(PageCursor& cursor, SettingsMap& entries) {
+    std::string body = "{";
+    if (!AppendKeyField(cursor.start, body)) {
+      return false;
+    }
+    body += R"(,"range_end":")" + cursor.end + R"(","limit":)" +
+            std::to_string(cursor.limit);
+    if (cursor.revision > 0) {
+      body += R"(,"revision":)" + std::to_string(cursor.revision);
+    }
+    if (options.serializableReads) {
+      body += R"(,"serializable":true)";
+    }
+    body += '}';
+    nlohmann::json reply;
+    if (!Call("/v3/kv/range", body, Kind::Read, reply)) {
+      return false;
+    }
+    if (cursor.revision == 0) {
+      cursor.revision = HeaderRevision(reply);
+      if (cursor.revision <= 0) {
+        return false;
+      }
+    }
+    const auto kvs = reply.find("kvs");
+    const nlohmann::json none = nlohmann::json::array();
+    const nlohmann::json& list = kvs == reply.end() ? none : *kvs;
+    if (!list.is_array() ||
+        !EtcdWire::ReadFlag(reply, "more", false, cursor.more) ||
+        (cursor.more && list.empty())) {
+      return false;  // "more" needs a last key to go on from
+    }
+    std::string key;
+    for (const auto& kv : list) {
+      std::string value;
+      if (!kv.is_object() || !EtcdWire::ReadBytes(kv, "key", key) ||
+          !EtcdWire::ReadBytes(kv, "value", value) ||
+          key.compare(0, cursor.wirePrefix.size(), cursor.wirePrefix) != 0) {
+        return false;
+      }
+      cursor.bytes += key.size() + value.size();
+      ++cursor.entries;
+      entries.Set(key.substr(options.keyPrefix.size()), value);
+    }
+    // The next page begins just after the last key of this one, and holds
+    // about kPageBytes by the entries' size so far.
+    cursor.start = key + '\0';
+    const std::size_t perEntry = std::max<std::size_t>(
+        cursor.bytes / std::max<std::size_t>(cursor.entries, 1), 1);
+    cursor.limit = static_cast<std::int64_t>(std::clamp<std::size_t>(
+        kPageBytes / perEntry, 1, static_cast<std::size_t>(kMostPageEntries)));
+    return true;
+  }
+
+  // Reads every entry under `prefix` (the caller's) page by page into
+  // `entries`, under the caller's keys, all at the revision of the first
+  // page, which goes to `at`. `firstPageRead` tells whether that page came.
+  bool ReadPages(const std::string& prefix, SettingsMap& entries,
+                 std::int64_t& at, bool& firstPageRead) {
+    PageCursor cursor;
+    cursor.wirePrefix = options.keyPrefix + prefix;
+    if (!EtcdWire::EncodeBase64(EtcdWire::PrefixRangeEnd(cursor.wirePrefix),
+                                cursor.end)) {
+      return false;
+    }
+    // The empty prefix begins at the lowest key there is.
+    cursor.start =
+        cursor.wirePrefix.empty() ? std::string(1, '\0') : cursor.wirePrefix;
+    while (cursor.more) {
+      const bool read = ReadPage(cursor, entries);
+      firstPageRead = cursor.revision > 0;
+      if (!read) {
+        return false;
+      }
+    }
+    at = cursor.revision;
+    return true;
+  }
+
   EtcdOptions options;
   EtcdWire::SignInSession session;
   // Endpoints never asked: plain text where the options forbid it.
@@ -225,6 +374,8 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
   // The member asked first: the one that answered last.
   std::size_t current = 0;
   std::string response;
+  // The revision the reply of the last successful call gave.
+  std::int64_t lastRevision = 0;
   EtcdFailure failure = EtcdFailure::None;
 };
 
@@ -263,6 +414,7 @@ bool EtcdSettings::Get(const std::string& key, std::string& value) const {
       return false;
     }
     value.swap(found);
+    impl_->lastRevision = HeaderRevision(reply);
     return true;
   } catch (const nlohmann::json::exception&) {
     impl_->failure = EtcdFailure::Refused;
@@ -287,7 +439,11 @@ bool EtcdSettings::Set(const std::string& key, const std::string& value) {
     body += wireValue;
     body += "\"}";
     nlohmann::json reply;
-    return impl_->Call("/v3/kv/put", body, Kind::Write, reply);
+    if (!impl_->Call("/v3/kv/put", body, Kind::Write, reply)) {
+      return false;
+    }
+    impl_->lastRevision = HeaderRevision(reply);
+    return true;
   } catch (const nlohmann::json::exception&) {
     impl_->failure = EtcdFailure::Refused;
     return false;
@@ -310,6 +466,7 @@ bool EtcdSettings::Unset(const std::string& key) {
     std::int64_t count = 0;
     if (deleted != reply.end() && EtcdWire::ReadInt64(*deleted, count) &&
         count > 0) {
+      impl_->lastRevision = HeaderRevision(reply);
       return true;
     }
     // A missing "deleted" is the gateway's way of writing 0.
@@ -323,6 +480,134 @@ bool EtcdSettings::Unset(const std::string& key) {
     return false;
   }
 }
+
+bool EtcdSettings::GetPrefix(const std::string& prefix, SettingsMap& out,
+                             std::int64_t* revision) const {
+  // A compaction between two pages makes the revision of the first one
+  // unreadable (a refusal): the whole read starts over once, at the newest
+  // revision.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    impl_->failure = EtcdFailure::Refused;
+    SettingsMap entries;
+    std::int64_t at = 0;
+    bool firstPageRead = false;
+    bool read = false;
+    try {
+      read = impl_->ReadPages(prefix, entries, at, firstPageRead);
+    } catch (const nlohmann::json::exception&) {
+      impl_->failure = EtcdFailure::Refused;
+      return false;
+    }
+    if (read) {
+      out = std::move(entries);
+      impl_->lastRevision = at;
+      impl_->failure = EtcdFailure::None;
+      if (revision != nullptr) {
+        *revision = at;
+      }
+      return true;
+    }
+    if (!firstPageRead || impl_->failure != EtcdFailure::Refused) {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool EtcdSettings::Apply(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  impl_->failure = EtcdFailure::None;
+  if (changes.empty()) {
+    return true;
+  }
+  impl_->failure = EtcdFailure::Refused;
+  try {
+    std::string body = R"({"success":[)";
+    bool first = true;
+    for (const auto& [key, value] : changes) {
+      if (!first) {
+        body += ',';
+      }
+      first = false;
+      if (!AppendOperation(impl_->options.keyPrefix + key, value, body)) {
+        return false;
+      }
+    }
+    body += "]}";
+    nlohmann::json reply;
+    if (!impl_->Call("/v3/kv/txn", body, Kind::Write, reply)) {
+      return false;
+    }
+    bool succeeded = false;
+    if (!EtcdWire::ReadFlag(reply, "succeeded", false, succeeded) ||
+        !succeeded) {
+      // A transaction without a compare always succeeds: an answer that
+      // says otherwise is not understood, and what it did is not known.
+      impl_->failure = EtcdFailure::OutcomeUnknown;
+      return false;
+    }
+    impl_->lastRevision = HeaderRevision(reply);
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    impl_->failure = EtcdFailure::Refused;
+    return false;
+  }
+}
+
+bool EtcdSettings::CompareAndSet(const std::string& key,
+                                 const std::optional<std::string>& expected,
+                                 const std::optional<std::string>& desired) {
+  impl_->failure = EtcdFailure::Refused;
+  try {
+    const std::string wireKey = impl_->options.keyPrefix + key;
+    // An absent key is one that was never created: its create revision is
+    // 0. A value compare fails on an absent key.
+    std::string body = R"({"compare":[{)";
+    if (!AppendKeyField(wireKey, body)) {
+      return false;
+    }
+    if (expected) {
+      std::string encoded;
+      if (!EtcdWire::EncodeBase64(*expected, encoded)) {
+        return false;
+      }
+      body += R"(,"target":"VALUE","result":"EQUAL","value":")";
+      body += encoded;
+      body += R"("}])";
+    } else {
+      body += R"(,"target":"CREATE","result":"EQUAL","create_revision":"0"}])";
+    }
+    // Neither value: the compare alone, which changes nothing.
+    if (expected || desired) {
+      body += R"(,"success":[)";
+      if (!AppendOperation(wireKey, desired, body)) {
+        return false;
+      }
+      body += ']';
+    }
+    body += '}';
+    nlohmann::json reply;
+    if (!impl_->Call("/v3/kv/txn", body, Kind::Write, reply)) {
+      return false;
+    }
+    bool succeeded = false;
+    if (!EtcdWire::ReadFlag(reply, "succeeded", false, succeeded)) {
+      impl_->failure = EtcdFailure::OutcomeUnknown;
+      return false;
+    }
+    if (!succeeded) {
+      impl_->failure = EtcdFailure::CompareFailed;
+      return false;
+    }
+    impl_->lastRevision = HeaderRevision(reply);
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    impl_->failure = EtcdFailure::Refused;
+    return false;
+  }
+}
+
+std::int64_t EtcdSettings::LastRevision() const { return impl_->lastRevision; }
 
 }  // namespace Settings
 }  // namespace ZUV

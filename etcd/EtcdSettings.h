@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,7 +81,39 @@ class ZUV_SETTINGS_ETCD_API EtcdSettings : public ISettings {
   // True when an entry was removed.
   bool Unset(const std::string& key) override;
 
-  // Why the last Get, Set or Unset on this object returned false
+  // Every entry whose key begins with `prefix` (the caller's keys, under the
+  // options' keyPrefix), all as of one revision, put into `out` under the
+  // keys Get takes (`prefix` included); `out` is cleared first and written
+  // only on true. `*revision`, when given, gets the revision read at. The
+  // entries are read in pages of a bounded size, all pages at that one
+  // revision, so a prefix of any size never makes one huge reply; each page
+  // is bounded by requestTimeout on its own. When the revision is compacted
+  // away between two pages, the read starts over once at the newest one.
+  bool GetPrefix(const std::string& prefix, SettingsMap& out,
+                 std::int64_t* revision = nullptr) const;
+
+  // Puts (a value) and deletes (no value) as one transaction: all of them
+  // take effect at one revision, or none does. A delete of an absent key
+  // does not fail it. An empty map is true without a request. More changes
+  // than the server takes in one transaction (etcd's --max-txn-ops, 128 by
+  // default) are refused: false, and nothing changes.
+  bool Apply(const std::map<std::string, std::optional<std::string>>& changes);
+
+  // Replaces `expected` by `desired` in one step: true only when `key` held
+  // `expected` (no value: the key was absent) and now holds `desired` (no
+  // value: it is deleted). Without either, true when the key is absent, and
+  // nothing changes. False when the key held anything else, with nothing
+  // changed.
+  bool CompareAndSet(const std::string& key,
+                     const std::optional<std::string>& expected,
+                     const std::optional<std::string>& desired);
+
+  // The cluster's revision as the reply of the last call that returned true
+  // gave it: the revision a write created, or the one a read was answered
+  // at. 0 before any such call.
+  std::int64_t LastRevision() const;
+
+  // Why the last call on this object returned false
   // (EtcdFailure::None after a true result); see EtcdFailure.
   EtcdFailure LastFailure() const;
 
@@ -90,5 +124,8 @@ class ZUV_SETTINGS_ETCD_API EtcdSettings : public ISettings {
 
 }  // namespace Settings
 }  // namespace ZUV
+
+// The local replica of a prefix, built on the two above.
+#include "etcd/EtcdMirror.h"  // IWYU pragma: export
 
 #endif  // ZUV_SETTINGS_ETCD_ETCDSETTINGS_H

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -53,10 +54,11 @@ struct Transfer {
 
 struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
   Impl(const EtcdOptions& from, const std::string& prefix, Callback onChange,
-       std::int64_t startRevision)
+       RevisionCallback onRevision, std::int64_t startRevision)
       : options(from),
         session(options),
         callback(std::move(onChange)),
+        revisionCallback(std::move(onRevision)),
         reader(from.keyPrefix, from.keyPrefix + prefix, startRevision),
         refused(EtcdWire::PlaintextRefused(options)) {
     EtcdWire::InitialiseCurl();
@@ -398,7 +400,47 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
   // WatchSink: called by the reader on this thread.
   void Established() override { SetWatching(true); }
 
+  // WatchSink: the changes of one message, whole revisions. With a
+  // revision callback, each revision goes to it in one call, sorted by key;
+  // otherwise one by one.
+  void DeliverBatch(std::vector<EtcdEvent>& events) override {
+    if (!revisionCallback) {
+      WatchSink::DeliverBatch(events);
+      return;
+    }
+    auto begin = events.begin();
+    while (begin != events.end()) {
+      const std::int64_t revision = begin->revision;
+      const auto end = std::find_if(
+          begin, events.end(),
+          [revision](const EtcdEvent& e) { return e.revision != revision; });
+      std::vector<EtcdEvent> together(std::make_move_iterator(begin),
+                                      std::make_move_iterator(end));
+      std::stable_sort(
+          together.begin(), together.end(),
+          [](const EtcdEvent& a, const EtcdEvent& b) { return a.key < b.key; });
+      DeliverRevision(together);
+      begin = end;
+    }
+  }
+
+  void DeliverRevision(const std::vector<EtcdEvent>& events) {
+    if (Stopping() || events.empty()) {
+      return;
+    }
+    // As for Deliver: no exception crosses libcurl's C frames.
+    try {
+      revisionCallback(events);
+    } catch (...) {
+      std::terminate();
+    }
+  }
+
   void Deliver(const EtcdEvent& event) override {
+    if (revisionCallback) {
+      DeliverRevision(std::vector<EtcdEvent>{event});
+      return;
+    }
     if (Stopping() || !callback) {
       return;
     }
@@ -416,6 +458,7 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
   // The watcher's thread alone, once started.
   EtcdWire::SignInSession session;
   const Callback callback;
+  const RevisionCallback revisionCallback;
   CURLM* multi = nullptr;
   CURL* stream = nullptr;
   CURL* probe = nullptr;
@@ -442,7 +485,14 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
 EtcdWatcher::EtcdWatcher(const EtcdOptions& options, const std::string& prefix,
                          Callback callback, std::int64_t startRevision)
     : impl_(std::make_unique<Impl>(options, prefix, std::move(callback),
-                                   startRevision)) {
+                                   RevisionCallback(), startRevision)) {
+  impl_->Start();
+}
+
+EtcdWatcher::EtcdWatcher(const EtcdOptions& options, const std::string& prefix,
+                         RevisionCallback callback, std::int64_t startRevision)
+    : impl_(std::make_unique<Impl>(options, prefix, Callback(),
+                                   std::move(callback), startRevision)) {
   impl_->Start();
 }
 

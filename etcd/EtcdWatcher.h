@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "etcd/EtcdOptions.h"
 #include "etcd/Export.h"
@@ -60,6 +61,14 @@ class ZUV_SETTINGS_ETCD_API EtcdWatcher {
   // the watch is established; a later revision replays from there.
   EtcdWatcher(const EtcdOptions& options, const std::string& prefix,
               Callback callback, std::int64_t startRevision = 0);
+
+  // All the events of one revision at once, in key order: what one
+  // transaction changed arrives in one call, so that a reader of what the
+  // callback maintains never sees half of it. A Resync comes alone.
+  using RevisionCallback = std::function<void(const std::vector<EtcdEvent>&)>;
+  // As above, with the events grouped by revision.
+  EtcdWatcher(const EtcdOptions& options, const std::string& prefix,
+              RevisionCallback callback, std::int64_t startRevision = 0);
   ~EtcdWatcher();
   EtcdWatcher(const EtcdWatcher&) = delete;
   EtcdWatcher& operator=(const EtcdWatcher&) = delete;

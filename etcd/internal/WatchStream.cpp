@@ -118,6 +118,11 @@ WatchStream::Step WatchStream::HandleLine(const std::string& line,
   }
   const std::int64_t first = nextRevision_;
   std::int64_t last = 0;
+  // The whole message is read before any of it is delivered: a malformed
+  // event then delivers nothing, and the next stream, resuming where this
+  // message began, delivers nothing twice.
+  std::vector<EtcdEvent> batch;
+  batch.reserve(events->size());
   for (const auto& change : *events) {
     EtcdEvent event;
     if (!ReadEvent(change, event)) {
@@ -126,10 +131,13 @@ WatchStream::Step WatchStream::HandleLine(const std::string& line,
     last = std::max(last, event.revision);
     // Never twice: a member may replay what was already delivered.
     if (event.revision >= first) {
-      sink.Deliver(event);
+      batch.push_back(std::move(event));
     }
   }
   nextRevision_ = std::max(nextRevision_, last + 1);
+  if (!batch.empty()) {
+    sink.DeliverBatch(batch);
+  }
   return Step::Continue;
 }
 

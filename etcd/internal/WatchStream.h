@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "etcd/EtcdWatcher.h"
 
@@ -27,6 +28,13 @@ class WatchSink {
   virtual void Established() = 0;
   // One change (or a Resync), in revision order.
   virtual void Deliver(const EtcdEvent& event) = 0;
+  // The changes of one message: whole revisions (etcd never splits one over
+  // two messages), in revision order. By default, one by one to Deliver.
+  virtual void DeliverBatch(std::vector<EtcdEvent>& events) {
+    for (const EtcdEvent& event : events) {
+      Deliver(event);
+    }
+  }
 };
 
 class WatchStream {

@@ -1,7 +1,8 @@
 // A program outside the library that uses the etcd component the way an
 // adopter would, with no server to talk to: a store and a watcher aimed at
-// a port where nothing listens, read through a cache over a local store. It
-// prints one line that the caller compares.
+// a port where nothing listens, read through a cache over a local store, and
+// a mirror of the same prefix that has nothing to list. It prints one line
+// that the caller compares.
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -12,6 +13,8 @@
 int main() {
   using ZUV::Settings::CachedProxy;
   using ZUV::Settings::EtcdEvent;
+  using ZUV::Settings::EtcdMirror;
+  using ZUV::Settings::EtcdMirrorState;
   using ZUV::Settings::EtcdOptions;
   using ZUV::Settings::EtcdSettings;
   using ZUV::Settings::EtcdWatcher;
@@ -39,9 +42,12 @@ int main() {
   const bool watching =
       watcher.WaitUntilWatching(std::chrono::milliseconds(50));
 
+  const EtcdMirror mirror(options, "");
+  const bool starting = mirror.State() == EtcdMirrorState::Starting;
+
   std::cout << "zuv-settings-etcd consumer: mode=" << mode
             << " local=" << fromLocal << " reached=" << reached
             << " missing=" << missing << " watching=" << watching
-            << " events=" << events << '\n';
+            << " events=" << events << " mirror starting=" << starting << '\n';
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "EtcdCluster.h"
+#include "NetworkFault.h"
 #include "etcd/EtcdSettings.h"
 
 namespace ZUV {
@@ -252,44 +253,6 @@ TEST(EtcdWriteOnceTest, EverySuccessfulWriteIsAppliedExactlyOnceUnderFaults) {
 }
 
 // --- Packets dropped, no process dead --------------------------------------
-
-// The client port of a member URL such as "http://127.0.0.1:2379".
-int PortOf(const std::string& url) {
-  return std::atoi(url.substr(url.rfind(':') + 1).c_str());
-}
-
-// An nftables table of the test's own that drops loopback packets to one
-// TCP port; removed by name when it goes.
-class DroppedPort {
- public:
-  explicit DroppedPort(int port)
-      : table_("zuv_etcd_test_" + std::to_string(::getpid()) + "_" +
-               std::to_string(port)) {
-    ok_ =
-        Nft("add table inet " + table_) &&
-        Nft("add chain inet " + table_ +
-            " out '{ type filter hook output priority 0; policy accept; }'") &&
-        Nft("add rule inet " + table_ + " out oifname lo tcp dport " +
-            std::to_string(port) + " drop");
-  }
-  ~DroppedPort() { Nft("delete table inet " + table_); }
-  DroppedPort(const DroppedPort&) = delete;
-  DroppedPort& operator=(const DroppedPort&) = delete;
-  bool Ok() const { return ok_; }
-
-  // Whether this process may change the rule set: root, and nft present.
-  static bool Available() {
-    return ::geteuid() == 0 &&
-           std::system("nft --version >/dev/null 2>&1") == 0;
-  }
-
- private:
-  static bool Nft(const std::string& arguments) {
-    return std::system(("nft " + arguments + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  std::string table_;
-  bool ok_ = false;
-};
 
 TEST(EtcdNetworkFaultTest, MemberWhosePacketsAreDroppedIsPassedOver) {
   ZUV_REQUIRE_ETCD();

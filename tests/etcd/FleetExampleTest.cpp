@@ -1,6 +1,8 @@
 // The fleet example end to end against a real member: it serves what the
 // cluster holds, keeps serving its last known settings from its snapshot
-// while the cluster is down, and catches up once the cluster is back.
+// while the cluster is down, catches up once the cluster is back, and
+// forgets a key deleted while it was away even once that history has been
+// compacted.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +85,24 @@ TEST(FleetExampleTest, ServesLastKnownSettingsWhileDownAndCatchesUp) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "greeting=bye  threads=4  log.level=(unset)");
 
+  // Deleted while the service was away, and the history compacted since:
+  // the deletion is seen all the same, and the snapshot forgets the key.
+  ZUV::Settings::EtcdOptions options = cluster.Options();
+  options.keyPrefix = "/apps/demo/";
+  ZUV::Settings::EtcdSettings other(options);
+  ASSERT_TRUE(other.Unset("threads"));
+  ASSERT_TRUE(cluster.Compact(0, other.LastRevision()));
+  lines = RunExample(snapshot, endpoint, 1, ok);
+  EXPECT_TRUE(ok);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "greeting=bye  threads=(unset)  log.level=(unset)");
+  ASSERT_TRUE(cluster.Terminate(0));
+  lines = RunExample(snapshot, endpoint, 1, ok);
+  EXPECT_TRUE(ok);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "greeting=bye  threads=(unset)  log.level=(unset)");
+
+  std::remove((snapshot + ".revision").c_str());
   std::remove(snapshot.c_str());
   rmdir(dir.c_str());
 }

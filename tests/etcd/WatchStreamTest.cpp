@@ -251,3 +251,68 @@ TEST(WatchStreamTest, EmptyPrefixWatchesFromTheFirstPossibleKey) {
 }  // namespace EtcdWire
 }  // namespace Settings
 }  // namespace ZUV
+
+namespace ZUV {
+namespace Settings {
+namespace EtcdWire {
+namespace {
+
+// One message of several events, as etcd sends a transaction's changes
+// (and, catching up, several revisions): `events` are the event objects.
+std::string MessageLine(const std::vector<std::string>& events) {
+  std::string line = R"({"result":{"header":{"revision":"30"},"events":[)";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    line += (i > 0 ? "," : "") + events[i];
+  }
+  return line + "]}}";
+}
+
+std::string PutEvent(const std::string& key, std::int64_t revision) {
+  return R"({"kv":{"key":")" + B64(key) + R"(","mod_revision":")" +
+         std::to_string(revision) + R"(","value":")" + B64("v") + R"("}})";
+}
+
+// Counts the batches besides recording the events.
+class BatchCountingSink : public RecordingSink {
+ public:
+  void DeliverBatch(std::vector<EtcdEvent>& events) override {
+    batches.push_back(events.size());
+    WatchSink::DeliverBatch(events);
+  }
+  std::vector<std::size_t> batches;
+};
+
+TEST(WatchStreamBatchTest, OneMessageIsHandedOnWholeOrNotAtAll) {
+  WatchStream stream("app/", "app/", 0);
+  BatchCountingSink sink;
+  stream.Begin();
+  ASSERT_EQ(FeedLines(stream, {CreatedLine(10)}, sink), Step::Continue);
+  ASSERT_EQ(
+      FeedLines(stream,
+                {MessageLine({PutEvent("app/a", 11), PutEvent("app/b", 11),
+                              PutEvent("app/c", 12)})},
+                sink),
+      Step::Continue);
+  EXPECT_EQ(sink.batches, (std::vector<std::size_t>{3}));
+  EXPECT_EQ(stream.NextRevision(), 13);
+
+  // A malformed event in the middle: nothing of the message is delivered,
+  // and the next stream resumes where it began, so nothing comes twice.
+  const std::string broken = R"({"kv":{"key":"not base64!"}})";
+  EXPECT_EQ(
+      FeedLines(
+          stream,
+          {MessageLine({PutEvent("app/d", 13), broken, PutEvent("app/e", 14)})},
+          sink),
+      Step::Failed);
+  EXPECT_EQ(sink.batches, (std::vector<std::size_t>{3}));
+  EXPECT_EQ(stream.NextRevision(), 13);
+  const std::vector<std::string> expected = {"established", "+a=v@11",
+                                             "+b=v@11", "+c=v@12"};
+  EXPECT_EQ(sink.seen, expected);
+}
+
+}  // namespace
+}  // namespace EtcdWire
+}  // namespace Settings
+}  // namespace ZUV
