@@ -12,7 +12,7 @@ set(ZUV_SETTINGS_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
   CACHE STRING "Where zuv-settings.pc is installed, relative to the prefix")
 mark_as_advanced(ZUV_SETTINGS_CMAKE_INSTALL_DIR ZUV_SETTINGS_PKGCONFIG_INSTALL_DIR)
 
-install(FILES settings/Settings.h
+install(FILES settings/Settings.h settings/LoadReport.h settings/SaveReport.h
   DESTINATION "${ZUV_SETTINGS_INSTALL_INCLUDEDIR}/settings"
   COMPONENT ZUVSettings_Development)
 

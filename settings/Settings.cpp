@@ -1,5 +1,7 @@
 #include "settings/Settings.h"
 
+#include "settings/internal/RepeatedKeys.h"
+
 #include <fcntl.h>
 #include <locale.h>  // NOLINT(modernize-deprecated-headers): POSIX newlocale, uselocale
 #include <sys/stat.h>
@@ -1255,6 +1257,50 @@ bool ReplaceFile(int directory, const std::string& name, EntryList& entries) {
 
 }  // namespace
 
+namespace {
+
+// The rule the entry breaks when Load would not read it back unchanged;
+// EntryFault::None when it can be written (as CanWrite tells).
+EntryFault EntryFaultOf(const std::string& key, const std::string& value) {
+  if (key.empty()) {
+    return EntryFault::EmptyKey;
+  }
+  if (key.find('\n') != std::string::npos) {
+    return EntryFault::LineFeedInKey;
+  }
+  if (key.find('=') != std::string::npos) {
+    return EntryFault::SeparatorInKey;
+  }
+  if (IsWhiteSpace(key.front()) || IsWhiteSpace(key.back())) {
+    return EntryFault::WhiteSpaceAroundKey;
+  }
+  if (value.find('\n') != std::string::npos) {
+    return EntryFault::LineFeedInValue;
+  }
+  if (!value.empty() &&
+      (IsWhiteSpace(value.front()) || IsWhiteSpace(value.back()))) {
+    return EntryFault::WhiteSpaceAroundValue;
+  }
+  return EntryFault::None;
+}
+
+// Fills `report` with the first entry of `source` that cannot be written;
+// false when every entry can be.
+bool ReportUnwritableEntry(const SettingsMap& source, SaveReport& report) {
+  for (const auto& [key, value] : source) {
+    const EntryFault fault = EntryFaultOf(key, value);
+    if (fault != EntryFault::None) {
+      report.failure = SaveFailure::Entry;
+      report.key = key;
+      report.fault = fault;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool PlainKVFile::Save(const SettingsMap& source, std::ostream& out) {
   if (out.fail()) {
     return false;
@@ -1307,8 +1353,34 @@ bool PlainKVFile::Save(const SettingsMap& source, const std::string& path) {
   return directory.Valid() && ReplaceFile(directory.Get(), name, entries);
 }
 
-bool PlainKVFile::Load(ISettings* target, std::istream& in) {
+namespace {
+
+bool IsBlank(const std::string& line) {
+  return std::all_of(line.begin(), line.end(), IsWhiteSpace);
+}
+
+// What a report notes of a line as read, before its kind is known: a
+// byte-order mark at its start, a carriage return before its end.
+void NoteRawLine(LoadReport& report, const std::string& line,
+                 std::size_t number) {
+  if (line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    report.findings.push_back(
+        LoadFinding{LoadFinding::Kind::ByteOrderMark, number, {}, 0});
+  }
+  if (line.size() > 1 &&
+      std::memchr(line.data(), '\r', line.size() - 1) != nullptr) {
+    report.findings.push_back(
+        LoadFinding{LoadFinding::Kind::CarriageReturn, number, {}, 0});
+  }
+}
+
+// The stream form of Load; `report`, when not null, is filled as well.
+bool LoadStream(ISettings* target, std::istream& in, LoadReport* report) {
   if (target == nullptr || in.fail()) {
+    if (report != nullptr) {
+      report->failure =
+          target == nullptr ? LoadFailure::NoTarget : LoadFailure::StreamFailed;
+    }
     return false;
   }
   // One line buffer and one value buffer serve every line, so memory
@@ -1317,9 +1389,30 @@ bool PlainKVFile::Load(ISettings* target, std::istream& in) {
   // are all the key needs, and the next getline overwrites the buffer.
   std::string line;
   std::string value;
-  while (std::getline(in, line)) {
+  // Only a report counts lines and remembers keys.
+  std::size_t number = 0;
+  std::optional<Internal::RepeatedKeys> keys;
+  if (report != nullptr) {
+    keys.emplace();
+  }
+  for (;;) {
+    if (report != nullptr) {
+      errno = 0;  // so that a failing read leaves its own reason
+    }
+    if (!std::getline(in, line)) {
+      break;
+    }
+    if (report != nullptr) {
+      ++number;
+      NoteRawLine(*report, line, number);
+    }
     const char* const separator = EntrySeparator(line);
     if (separator == nullptr) {
+      if (report != nullptr && !line.empty() && line[0] != '#' &&
+          !IsBlank(line)) {
+        report->findings.push_back(
+            LoadFinding{LoadFinding::Kind::NoSeparator, number, {}, 0});
+      }
       continue;
     }
     const char* const begin = line.data();
@@ -1331,18 +1424,99 @@ bool PlainKVFile::Load(ISettings* target, std::istream& in) {
     line.erase(static_cast<std::string::size_type>(separator - begin));
     Trim(line);
     if (line.empty()) {
+      if (report != nullptr) {
+        report->findings.push_back(
+            LoadFinding{LoadFinding::Kind::EmptyKey, number, {}, 0});
+      }
       continue;
+    }
+    if (report != nullptr) {
+      const std::size_t first = keys->Add(line, number);
+      if (first != 0) {
+        report->findings.push_back(
+            LoadFinding{LoadFinding::Kind::RepeatedKey, number, line, first});
+      }
     }
     static_cast<void>(target->Set(line, value));
   }
   // Reading stops either at the end of the input or on a read error (bad
   // flag, or a failure before the end); only the first is success.
-  return in.eof() && !in.bad();
+  const bool loaded = in.eof() && !in.bad();
+  if (report != nullptr) {
+    report->lines = number;
+    if (!loaded) {
+      report->failure = LoadFailure::ReadError;
+      report->systemError = errno;
+    }
+  }
+  return loaded;
+}
+
+}  // namespace
+
+bool PlainKVFile::Save(const SettingsMap& source, std::ostream& out,
+                       SaveReport& report) {
+  report.Clear();
+  const bool failedOnEntry = out.fail();
+  if (Save(source, out)) {
+    return true;
+  }
+  if (failedOnEntry) {
+    report.failure = SaveFailure::StreamFailed;
+  } else if (!ReportUnwritableEntry(source, report)) {
+    report.failure = SaveFailure::WriteFailed;
+  }
+  return false;
+}
+
+bool PlainKVFile::Save(const SettingsMap& source, const std::string& path,
+                       SaveReport& report) {
+  report.Clear();
+  errno = 0;
+  if (Save(source, path)) {
+    return true;
+  }
+  const int error = errno;
+  if (ReportUnwritableEntry(source, report)) {
+    return false;
+  }
+  if (path.empty() || path.back() == '/') {
+    report.failure = SaveFailure::BadPath;
+    return false;
+  }
+  report.failure = SaveFailure::Replace;
+  report.step = "replace " + path;
+  report.systemError = error;
+  return false;
+}
+
+bool PlainKVFile::Load(ISettings* target, std::istream& in) {
+  return LoadStream(target, in, nullptr);
+}
+
+bool PlainKVFile::Load(ISettings* target, std::istream& in,
+                       LoadReport& report) {
+  report.Clear();
+  return LoadStream(target, in, &report);
 }
 
 bool PlainKVFile::Load(ISettings* target, const std::string& path) {
   std::ifstream file(path, std::ios_base::in);
   return Load(target, file);
+}
+
+bool PlainKVFile::Load(ISettings* target, const std::string& path,
+                       LoadReport& report) {
+  report.Clear();
+  errno = 0;
+  std::ifstream file(path, std::ios_base::in);
+  const int openError = errno;
+  const bool loaded = LoadStream(target, file, &report);
+  if (!loaded && target != nullptr && !file.is_open()) {
+    report.failure = LoadFailure::CannotOpen;
+    report.systemError = openError;
+  }
+  return loaded;
 }
 
 }  // namespace Settings
