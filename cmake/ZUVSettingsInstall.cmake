@@ -1,4 +1,4 @@
-# Install rules for the library: the public header, the library itself, a
+# Install rules for the library: the public headers, the library itself, a
 # CMake package (ZUVSettingsConfig.cmake with its version file and the
 # exported target ZUV::Settings), a pkg-config file (zuv-settings.pc) and the
 # licence.
@@ -12,7 +12,8 @@ set(ZUV_SETTINGS_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
   CACHE STRING "Where zuv-settings.pc is installed, relative to the prefix")
 mark_as_advanced(ZUV_SETTINGS_CMAKE_INSTALL_DIR ZUV_SETTINGS_PKGCONFIG_INSTALL_DIR)
 
-install(FILES settings/Settings.h settings/LoadReport.h settings/SaveReport.h
+# The public headers alone; settings/internal/ is not installed.
+install(FILES ${ZUV_SETTINGS_PUBLIC_HEADERS}
   DESTINATION "${ZUV_SETTINGS_INSTALL_INCLUDEDIR}/settings"
   COMPONENT ZUVSettings_Development)
 
