@@ -1,7 +1,8 @@
 #include "settings/internal/RepeatedKeys.h"
 
+#include <algorithm>
 #include <functional>
-#include <utility>
+#include <limits>
 
 namespace ZUV {
 namespace Settings {
@@ -9,30 +10,67 @@ namespace Internal {
 
 namespace {
 
-constexpr std::size_t kFirstSize = 64;
+// Small enough that a short file costs next to nothing.
+constexpr std::size_t kFirstSize = 256;
+constexpr std::size_t kMostOthers =
+    std::numeric_limits<std::uint32_t>::max() - 1;
+
+std::uint32_t TagOf(std::string_view key) {
+  const std::uint64_t hash = std::hash<std::string_view>{}(key);
+  return static_cast<std::uint32_t>(hash >> 32U);
+}
 
 }  // namespace
 
 std::size_t RepeatedKeys::Add(std::string_view key, std::size_t line) {
-  if ((used_ + 1) * 2 > slots_.size()) {
+  // Greater than every key so far (std::string_view compares as unsigned
+  // bytes): it cannot repeat one.
+  if (run_.empty() || key > Text(run_.back())) {
+    run_.push_back(Remember(key, line));
+    return 0;
+  }
+  const std::size_t inRun = FindInRun(key);
+  return inRun != 0 ? inRun : AddOther(key, line);
+}
+
+RepeatedKeys::Key RepeatedKeys::Remember(std::string_view key,
+                                         std::size_t line) {
+  const Key known{text_.size(), key.size(), line};
+  text_.append(key.data(), key.size());
+  return known;
+}
+
+std::size_t RepeatedKeys::FindInRun(std::string_view key) const {
+  const auto found =
+      std::lower_bound(run_.begin(), run_.end(), key,
+                       [this](const Key& known, std::string_view wanted) {
+                         return Text(known) < wanted;
+                       });
+  return found != run_.end() && Text(*found) == key ? found->line : 0;
+}
+
+std::size_t RepeatedKeys::AddOther(std::string_view key, std::size_t line) {
+  if ((others_.size() + 1) * 2 > slots_.size()) {
     Grow();
   }
-  const std::size_t hash = std::hash<std::string_view>{}(key);
+  const std::uint32_t tag = TagOf(key);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t index = hash & mask;; index = (index + 1) & mask) {
+  for (std::size_t index = tag & mask;; index = (index + 1) & mask) {
     Slot& slot = slots_[index];
-    if (slot.line == 0) {
-      slot.hash = hash;
-      slot.offset = keys_.size();
-      slot.length = key.size();
-      slot.line = line;
-      keys_.append(key.data(), key.size());
-      ++used_;
+    if (slot.index == 0) {
+      if (others_.size() >= kMostOthers) {
+        return 0;
+      }
+      others_.push_back(Remember(key, line));
+      slot.tag = tag;
+      slot.index = static_cast<std::uint32_t>(others_.size());
       return 0;
     }
-    if (slot.hash == hash && slot.length == key.size() &&
-        std::string_view(keys_).substr(slot.offset, slot.length) == key) {
-      return slot.line;
+    if (slot.tag == tag) {
+      const Key& known = others_[slot.index - 1];
+      if (Text(known) == key) {
+        return known.line;
+      }
     }
   }
 }
@@ -42,11 +80,11 @@ void RepeatedKeys::Grow() {
   old.swap(slots_);
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
-    if (slot.line == 0) {
+    if (slot.index == 0) {
       continue;
     }
-    std::size_t index = slot.hash & mask;
-    while (slots_[index].line != 0) {
+    std::size_t index = slot.tag & mask;
+    while (slots_[index].index != 0) {
       index = (index + 1) & mask;
     }
     slots_[index] = slot;
