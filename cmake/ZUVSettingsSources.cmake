@@ -7,6 +7,7 @@ set(ZUV_SETTINGS_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/settings/Accessor.h
   ${PROJECT_SOURCE_DIR}/settings/CachedProxy.h
   ${PROJECT_SOURCE_DIR}/settings/EnvironmentSettings.h
+  ${PROJECT_SOURCE_DIR}/settings/Export.h
   ${PROJECT_SOURCE_DIR}/settings/Getter.h
   ${PROJECT_SOURCE_DIR}/settings/GroupProxy.h
   ${PROJECT_SOURCE_DIR}/settings/ISettings.h
@@ -21,6 +22,8 @@ set(ZUV_SETTINGS_PUBLIC_HEADERS
 
 # Not installed: included by the library's sources and its own tests only.
 set(ZUV_SETTINGS_INTERNAL_HEADERS
+  ${PROJECT_SOURCE_DIR}/settings/internal/AtomicFile.h
+  ${PROJECT_SOURCE_DIR}/settings/internal/FileSystem.h
   ${PROJECT_SOURCE_DIR}/settings/internal/LineGrammar.h
   ${PROJECT_SOURCE_DIR}/settings/internal/NumberText.h
   ${PROJECT_SOURCE_DIR}/settings/internal/QuotedText.h
@@ -39,6 +42,8 @@ set(ZUV_SETTINGS_SOURCES
   ${PROJECT_SOURCE_DIR}/settings/Setter.cpp
   ${PROJECT_SOURCE_DIR}/settings/SettingsMap.cpp
   ${PROJECT_SOURCE_DIR}/settings/WriteProxy.cpp
+  ${PROJECT_SOURCE_DIR}/settings/internal/AtomicFile.cpp
+  ${PROJECT_SOURCE_DIR}/settings/internal/FileSystem.cpp
   ${PROJECT_SOURCE_DIR}/settings/internal/LineGrammar.cpp
   ${PROJECT_SOURCE_DIR}/settings/internal/NumberText.cpp
   ${PROJECT_SOURCE_DIR}/settings/internal/QuotedText.cpp

@@ -7,8 +7,9 @@
 // alone (unset). The store is saved over the old file (or where there is
 // none) and to a stream. When every entry can be written, both must load
 // back to exactly the store, the old file's comment lines must still be there
-// in their order, over an empty file or none the two must be the same bytes, no
-// temporary file may remain, and a second save must change nothing. When one
+// in their order, over an empty file or none the two must be the same bytes,
+// with no changes the file must keep its bytes, no temporary file may
+// remain, and a second save must change nothing. When one
 // cannot, both must refuse and leave everything untouched.
 #include <dirent.h>
 #include <unistd.h>
@@ -217,6 +218,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   // Over an empty file, or none, the file holds what the stream form writes.
   if (oldFile.empty()) {
     Require(saved == out.str());
+  }
+  // Saving exactly what Load read from the file leaves it byte for byte,
+  // repeated keys and all.
+  if (oldFileExists && changes.empty()) {
+    Require(saved == old);
   }
 
   // Saving what the file already holds leaves it byte for byte.

@@ -1,6 +1,7 @@
 #ifndef ZUV_SETTINGS_ACCESSOR_H
 #define ZUV_SETTINGS_ACCESSOR_H
 
+#include "settings/Export.h"
 #include "settings/Getter.h"
 #include "settings/ISettings.h"
 #include "settings/Setter.h"
@@ -10,7 +11,7 @@ namespace Settings {
 
 // A Getter and a Setter bound to the same settings object (not owned, may
 // be null).
-class Accessor : public Getter, public Setter {
+class ZUV_SETTINGS_API Accessor : public Getter, public Setter {
  public:
   explicit Accessor(ISettings* provider) : Getter(provider), Setter(provider) {}
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "settings/Export.h"
 #include "settings/ISettings.h"
 #include "settings/WriteProxy.h"
 
@@ -14,7 +15,7 @@ namespace Settings {
 // copy, even after the provider's value changes, until the key is Unset
 // through the proxy; the next read then copies the provider's current value.
 // A cache that refuses the copy does not fail the read.
-class CachedProxy : public WriteProxy {
+class ZUV_SETTINGS_API CachedProxy : public WriteProxy {
  public:
   CachedProxy(const ISettings* provider, ISettings* cache);
   ~CachedProxy() override;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "settings/Export.h"
 #include "settings/ISettings.h"
 
 namespace ZUV {
@@ -20,7 +21,7 @@ namespace Settings {
 // writing the environment is not safe while other threads read it.
 // Reads are safe from several threads as long as nothing in the process
 // changes the environment meanwhile (setenv, putenv, unsetenv).
-class EnvironmentSettings : public ISettings {
+class ZUV_SETTINGS_API EnvironmentSettings : public ISettings {
  public:
   // Keeps a copy of the prefix (any bytes, possibly empty).
   explicit EnvironmentSettings(const std::string& prefix);

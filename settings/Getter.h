@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "settings/Export.h"
 #include "settings/ISettings.h"
 
 namespace ZUV {
@@ -18,7 +19,7 @@ namespace Settings {
 // stop. The type of the default picks the read; write 3L, 3UL or 3.0 to
 // choose (an unsigned int default is ambiguous). A text is converted up to
 // its first NUL byte. A Getter is a pointer; create one per use.
-class Getter {
+class ZUV_SETTINGS_API Getter {
  public:
   explicit Getter(const ISettings* provider) : provider_(provider) {}
 

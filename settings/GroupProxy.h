@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "settings/Export.h"
 #include "settings/ISettings.h"
 
 namespace ZUV {
@@ -15,7 +16,7 @@ namespace Settings {
 // again, and an empty name with "." still inserts the ".". Stacked group
 // proxies nest, the prefix of the one nearest the store coming first.
 // With a null provider, Get, Set and Unset return false and do nothing.
-class GroupProxy : public ISettings {
+class ZUV_SETTINGS_API GroupProxy : public ISettings {
  public:
   // Stores the provider pointer (not owned, may be null) and copies of the
   // group name and separator (any bytes, possibly empty).

@@ -23,12 +23,14 @@
 
 #include <string>
 
+#include "settings/Export.h"
+
 namespace ZUV {
 namespace Settings {
 
 // The one settings interface. Every store and proxy implements it, so any of
 // them can stand wherever a settings object is expected.
-class ISettings {
+class ZUV_SETTINGS_API ISettings {
  public:
   virtual ~ISettings() {}
 

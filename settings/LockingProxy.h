@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "settings/Export.h"
 #include "settings/ISettings.h"
 
 namespace ZUV {
@@ -25,7 +26,7 @@ namespace Settings {
 // Typed reads and writes through a Getter, Setter or Accessor bound to the
 // proxy are single Gets and Sets, and convert their text outside the lock.
 // Null provider: Get, Set and Unset return false and do nothing.
-class LockingProxy : public ISettings {
+class ZUV_SETTINGS_API LockingProxy : public ISettings {
  public:
   explicit LockingProxy(ISettings* provider);
   LockingProxy(const LockingProxy&) = delete;

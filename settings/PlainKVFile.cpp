@@ -1,14 +1,10 @@
 #include "settings/PlainKVFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <istream>
@@ -18,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/internal/AtomicFile.h"
 #include "settings/internal/LineGrammar.h"
 #include "settings/internal/RepeatedKeys.h"
 #include "settings/internal/WhiteSpace.h"
@@ -29,6 +26,7 @@ namespace {
 
 using Internal::AppendEntry;
 using Internal::AppendWithValue;
+using Internal::AtomicFile;
 using Internal::CanWriteEntry;
 using Internal::ClassifyLine;
 using Internal::LineKind;
@@ -37,60 +35,13 @@ using Internal::LineParts;
 // Output is gathered into blocks of this size before it is written.
 constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
-// A file descriptor, closed when it goes out of scope unless closed before.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      static_cast<void>(::close(fd_));
-    }
-  }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    if (fd_ >= 0) {
-      static_cast<void>(::close(fd_));
-    }
-    fd_ = fd;
-  }
-  // Closes now and reports close's result (it may report a write error).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all of [data, data + size) to `fd`, retrying short writes and
-// interrupted calls. False on any other failure (full disk, file-size
-// limit, I/O error).
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size != 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// Gathers output into blocks and writes each to a file descriptor,
+// Gathers output into blocks and writes each to the pending file,
 // remembering whether every write succeeded.
 class BlockWriter {
  public:
-  explicit BlockWriter(int fd) : fd_(fd) { block_.reserve(kBlockSize); }
+  explicit BlockWriter(AtomicFile& file) : file_(file) {
+    block_.reserve(kBlockSize);
+  }
 
   std::string& Block() { return block_; }
   // Writes the block out once it is full enough.
@@ -102,24 +53,29 @@ class BlockWriter {
   // Writes out what is gathered; false when any write so far failed.
   bool Flush() {
     if (ok_ && !block_.empty()) {
-      ok_ = WriteAll(fd_, block_.data(), block_.size());
+      ok_ = file_.Write(block_.data(), block_.size());
     }
     block_.clear();
     return ok_;
   }
-  bool Ok() const { return ok_; }
+  // Drops what is gathered and empties the file, to write it afresh.
+  bool Restart() {
+    block_.clear();
+    ok_ = ok_ && file_.Restart();
+    return ok_;
+  }
 
  private:
-  int fd_;
+  AtomicFile& file_;
   std::string block_;
   bool ok_ = true;
 };
 
-// Reads a file descriptor one line at a time through a fixed buffer, so
-// memory follows the longest line and not the size of the file.
+// Reads the old file one line at a time through a fixed buffer, so memory
+// follows the longest line and not the size of the file.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buffer_(kBlockSize) {}
+  explicit LineReader(AtomicFile& file) : file_(file), buffer_(kBlockSize) {}
 
   // The next line, without its line feed, in `line`; `ended` tells whether
   // a line feed ended it (only a file's last line may lack one). False at
@@ -149,6 +105,14 @@ class LineReader {
 
   bool Failed() const { return failed_; }
 
+  // Starts again at the beginning of the file; false when it cannot.
+  bool Rewind() {
+    position_ = 0;
+    filled_ = 0;
+    failed_ = failed_ || !file_.RewindOld();
+    return !failed_;
+  }
+
  private:
   bool Fill() {
     position_ = 0;
@@ -156,32 +120,30 @@ class LineReader {
     if (failed_) {
       return false;
     }
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        failed_ = true;
-        return false;
-      }
-      filled_ = static_cast<std::size_t>(got);
-      return got > 0;
+    const ssize_t got = file_.ReadOld(buffer_.data(), buffer_.size());
+    if (got < 0) {
+      failed_ = true;
+      return false;
     }
+    filled_ = static_cast<std::size_t>(got);
+    return got > 0;
   }
 
-  int fd_;
+  AtomicFile& file_;
   std::vector<char> buffer_;
   std::size_t position_ = 0;
   std::size_t filled_ = 0;
   bool failed_ = false;
 };
 
-// One entry of the store being saved, and whether the old file held it.
+// One entry of the store being saved, and what the merge learnt of it.
 struct SavedEntry {
   std::string_view key;
   const std::string* value;
-  bool found;
+  bool found;         // the old file holds a line of the key
+  bool rewritten;     // one of those lines was given the store's value
+  std::size_t seen;   // lines of the key met so far
+  std::size_t lines;  // lines of the key in the old file, once counted
 };
 
 // The entries of the store being saved, in key order, for lookups by the
@@ -197,7 +159,7 @@ class EntryList {
       if (!CanWriteEntry(key, value)) {
         return false;
       }
-      entries_.push_back(SavedEntry{key, &value, false});
+      entries_.push_back(SavedEntry{key, &value, false, false, 0, 0});
     }
     return true;
   }
@@ -222,6 +184,16 @@ class EntryList {
     return &*found;
   }
 
+  // Forgets what a merge learnt, keeping the counted lines.
+  void Reset() {
+    for (SavedEntry& entry : entries_) {
+      entry.found = false;
+      entry.rewritten = false;
+      entry.seen = 0;
+    }
+    next_ = 0;
+  }
+
   std::vector<SavedEntry>& Entries() { return entries_; }
 
  private:
@@ -230,15 +202,20 @@ class EntryList {
 };
 
 // Writes the new file from the old file's lines and the store's entries;
-// see PlainKVFile::Save.
+// see PlainKVFile::Save. Of the lines of one key, only the last decides
+// what the file loads to, so only the last is given the store's value.
+// Before the lines are counted, the merge takes each line of a key for its
+// last; OldLine reports when a later line shows that guess wrong.
 class Merger {
  public:
-  Merger(EntryList& entries, BlockWriter& writer)
-      : entries_(entries), writer_(writer) {}
+  Merger(EntryList& entries, BlockWriter& writer, bool counted)
+      : entries_(entries), writer_(writer), counted_(counted) {}
 
   // One line of the old file, without its line feed; `ended` tells whether
-  // a line feed ended it.
-  void OldLine(const std::string& line, bool ended) {
+  // a line feed ended it. False when, lines not counted, a line of a key
+  // follows one that was given the value: the merge must then be redone
+  // with counted lines.
+  bool OldLine(const std::string& line, bool ended) {
     if (first_) {
       first_ = false;
       if (ended && !line.empty() && line.back() == '\r') {
@@ -250,11 +227,17 @@ class Merger {
     if (parts.kind == LineKind::kEntry) {
       SavedEntry* const entry = entries_.Find(parts.key);
       if (entry == nullptr) {
-        return;  // no longer in the store: the line goes
+        return true;  // no longer in the store: every line of it goes
       }
       entry->found = true;
-      if (parts.value != *entry->value) {
+      ++entry->seen;
+      if (!counted_ && entry->rewritten) {
+        return false;
+      }
+      const bool last = !counted_ || entry->seen == entry->lines;
+      if (last && parts.value != *entry->value) {
         newValue = entry->value;
+        entry->rewritten = true;
       }
     }
     std::string& out = writer_.Block();
@@ -275,6 +258,7 @@ class Merger {
     openEndsInCr_ =
         open_ && newValue == nullptr && !line.empty() && line.back() == '\r';
     writer_.Commit();
+    return true;
   }
 
   // Appends the entries the old file did not hold, in key order.
@@ -302,203 +286,67 @@ class Merger {
 
   EntryList& entries_;
   BlockWriter& writer_;
+  bool counted_;
   const char* lineEnding_ = "\n";  // that of the old file's first line
   bool first_ = true;
   bool open_ = false;
   bool openEndsInCr_ = false;
 };
 
-// Merges the old file (read through `reader`, or none) with the store's
-// entries into `writer`. False when reading the old file failed.
-bool MergeInto(EntryList& entries, LineReader* reader, BlockWriter& writer) {
-  Merger merger(entries, writer);
+// Counts the lines of each listed key in the old file.
+bool CountLines(EntryList& entries, LineReader& reader) {
+  std::string line;
+  bool ended = false;
+  while (reader.Next(line, ended)) {
+    const LineParts parts = ClassifyLine(line);
+    if (parts.kind == LineKind::kEntry) {
+      if (SavedEntry* const entry = entries.Find(parts.key)) {
+        ++entry->lines;
+      }
+    }
+  }
+  return !reader.Failed();
+}
+
+enum class Pass { kDone, kFailed, kRedo };
+
+// One merge of the old file (read through `reader`, or none) with the
+// store's entries into `writer`.
+Pass MergeOnce(EntryList& entries, LineReader* reader, BlockWriter& writer,
+               bool counted) {
+  Merger merger(entries, writer, counted);
   if (reader != nullptr) {
     std::string line;
     bool ended = false;
     while (reader->Next(line, ended)) {
-      merger.OldLine(line, ended);
+      if (!merger.OldLine(line, ended)) {
+        return Pass::kRedo;
+      }
     }
     if (reader->Failed()) {
-      return false;
+      return Pass::kFailed;
     }
   }
   merger.AppendMissing();
-  return true;
+  return Pass::kDone;
 }
 
-// Follows `path` through symbolic links to the file it finally names
-// (which need not exist). False for a loop or too long a chain, or when a
-// link cannot be read.
-bool ResolveLinks(std::string path, std::string& resolved) {
-  constexpr int kMostLinks = 40;  // as the kernel allows in one lookup
-  for (int hop = 0; hop <= kMostLinks; ++hop) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-      if (errno != ENOENT) {
-        return false;
-      }
-      resolved = path;  // not there yet: created by the rename
-      return true;
-    }
-    if (!S_ISLNK(status.st_mode)) {
-      resolved = path;
-      return true;
-    }
-    std::string link(static_cast<std::size_t>(status.st_size) + 1, '\0');
-    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
-      return false;  // unreadable, or changed while being read
-    }
-    link.resize(static_cast<std::size_t>(length));
-    if (link.front() == '/') {
-      path = link;
-    } else {
-      // Relative to the directory that holds the link.
-      const std::string::size_type slash = path.rfind('/');
-      if (slash == std::string::npos) {
-        path = link;
-      } else {
-        path.resize(slash + 1);
-        path += link;
-      }
-    }
+// Merges the old file with the store's entries into `writer`. Most files
+// hold each key once and are merged in one pass; a file in which a key
+// whose value changes has several lines is read once more to count them,
+// and merged again. False when reading or rewinding the old file failed.
+bool MergeInto(EntryList& entries, LineReader* reader, BlockWriter& writer) {
+  const Pass first = MergeOnce(entries, reader, writer, false);
+  if (first != Pass::kRedo) {
+    return first == Pass::kDone;
   }
-  return false;
-}
-
-// A name for the temporary file beside `name`: hidden, recognisable, and
-// random enough to be unique among concurrent saves of any process. The
-// name part is shortened so that the whole stays within NAME_MAX.
-std::string TemporaryName(const std::string& name) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t z =
-      static_cast<std::uint64_t>(
-          std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (static_cast<std::uint64_t>(::getpid()) << 40U) ^
-      (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
-  // splitmix64's finaliser spreads every input bit over the result.
-  z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
-  z ^= z >> 31U;
-  constexpr std::size_t kNameRoom = 200;
-  std::string temporary = ".";
-  temporary.append(name, 0, kNameRoom);
-  temporary += '.';
-  const char* const digits = "0123456789abcdefghijklmnopqrstuvwxyz";
-  for (int i = 0; i < 12; ++i) {
-    temporary += digits[z % 36U];
-    z /= 36U;
-  }
-  temporary += ".tmp";
-  return temporary;
-}
-
-// The temporary file a save writes before renaming it over the target:
-// whatever way the save ends short of the rename, an early return or an
-// exception (bad_alloc) out of the merge, the file is closed and removed.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(int directory) : directory_(directory) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (created_) {
-      descriptor_.Reset(-1);
-      static_cast<void>(::unlinkat(directory_, name_.c_str(), 0));
-    }
-  }
-
-  // Creates the file under a fresh name beside `target`; false when none
-  // could be created.
-  bool Create(const std::string& target) {
-    constexpr int kAttempts = 100;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      name_ = TemporaryName(target);
-      // 0666 less the umask, as for any new file; a replaced file's bits
-      // are set by the caller.
-      descriptor_.Reset(::openat(directory_, name_.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                 0666));
-      if (descriptor_.Valid()) {
-        created_ = true;
-        return true;
-      }
-      if (errno != EEXIST) {
-        return false;
-      }
-    }
+  entries.Reset();
+  if (!reader->Rewind() || !CountLines(entries, *reader) || !reader->Rewind() ||
+      !writer.Restart()) {
     return false;
   }
-
-  int Get() const { return descriptor_.Get(); }
-  // Closes the file now and reports close's result.
-  bool Close() { return descriptor_.Close(); }
-  // Renames the (closed) file to `target`; from then on it is no longer
-  // the guard's to remove.
-  bool RenameTo(const std::string& target) {
-    if (::renameat(directory_, name_.c_str(), directory_, target.c_str()) !=
-        0) {
-      return false;
-    }
-    created_ = false;
-    return true;
-  }
-
- private:
-  int directory_;
-  std::string name_;
-  Descriptor descriptor_;
-  bool created_ = false;
-};
-
-// Writes the merged content into a new temporary file in `directory` and
-// renames it over `name` there; see PlainKVFile::Save.
-bool ReplaceFile(int directory, const std::string& name, EntryList& entries) {
-  // Without O_NONBLOCK, opening a FIFO found at the path would wait for a
-  // writer; whatever is not a regular file is refused below.
-  Descriptor old(
-      ::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat oldStatus {};
-  if (old.Valid()) {
-    if (::fstat(old.Get(), &oldStatus) != 0 || !S_ISREG(oldStatus.st_mode)) {
-      return false;
-    }
-  } else if (errno != ENOENT) {
-    return false;
-  }
-
-  TemporaryFile temporary(directory);
-  if (!temporary.Create(name)) {
-    return false;
-  }
-  if (old.Valid()) {
-    // The owner is kept where the process may give the file away (as
-    // root); elsewhere the file belongs to whoever saves it, as any
-    // rewritten file does. The permission bits are kept in any case.
-    struct stat newStatus {};
-    if (::fstat(temporary.Get(), &newStatus) == 0 &&
-        (newStatus.st_uid != oldStatus.st_uid ||
-         newStatus.st_gid != oldStatus.st_gid)) {
-      static_cast<void>(
-          ::fchown(temporary.Get(), oldStatus.st_uid, oldStatus.st_gid));
-    }
-    if (::fchmod(temporary.Get(), oldStatus.st_mode & 07777) != 0) {
-      return false;
-    }
-  }
-  BlockWriter writer(temporary.Get());
-  // The old file's reader, and its buffer, only when there is an old file.
-  std::optional<LineReader> reader;
-  if (old.Valid()) {
-    reader.emplace(old.Get());
-  }
-  const bool written =
-      MergeInto(entries, reader ? &*reader : nullptr, writer) &&
-      writer.Flush() && ::fsync(temporary.Get()) == 0;
-  if (!temporary.Close() || !written || !temporary.RenameTo(name)) {
-    return false;
-  }
-  return ::fsync(directory) == 0;
+  entries.Reset();
+  return MergeOnce(entries, reader, writer, true) == Pass::kDone;
 }
 
 }  // namespace
@@ -534,25 +382,49 @@ bool PlainKVFile::Save(const SettingsMap& source, std::ostream& out) {
   return !out.fail();
 }
 
-bool PlainKVFile::Save(const SettingsMap& source, const std::string& path) {
+namespace {
+
+bool ReportUnwritableEntry(const SettingsMap& source, SaveReport& report);
+
+// The path form of Save; `report`, when not null, is told why it failed.
+bool SaveToPath(const SettingsMap& source, const std::string& path,
+                SaveReport* report) {
   EntryList entries;
   if (!entries.List(source)) {
+    if (report != nullptr) {
+      ReportUnwritableEntry(source, *report);
+    }
     return false;
   }
-  std::string target;
-  if (path.empty() || !ResolveLinks(path, target) || target.back() == '/') {
-    return false;
+  AtomicFile file;
+  bool saved = file.Open(path);
+  if (saved) {
+    BlockWriter writer(file);
+    // The old file's reader, and its buffer, only when there is an old
+    // file.
+    std::optional<LineReader> reader;
+    if (file.OldFile() >= 0) {
+      reader.emplace(file);
+    }
+    saved = MergeInto(entries, reader ? &*reader : nullptr, writer) &&
+            writer.Flush() && file.Commit();
   }
-  const std::string::size_type slash = target.rfind('/');
-  const std::string directoryPath = slash == std::string::npos
-                                        ? std::string(".")
-                                    : slash == 0 ? std::string("/")
-                                                 : target.substr(0, slash);
-  const std::string name =
-      slash == std::string::npos ? target : target.substr(slash + 1);
-  const Descriptor directory(
-      ::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return directory.Valid() && ReplaceFile(directory.Get(), name, entries);
+  if (!saved && report != nullptr) {
+    if (path.empty() || path.back() == '/') {
+      report->failure = SaveFailure::BadPath;
+    } else {
+      report->failure = SaveFailure::Replace;
+      report->step = file.FailedStep();
+      report->systemError = file.FailedError();
+    }
+  }
+  return saved;
+}
+
+}  // namespace
+
+bool PlainKVFile::Save(const SettingsMap& source, const std::string& path) {
+  return SaveToPath(source, path, nullptr);
 }
 
 namespace {
@@ -595,22 +467,7 @@ bool PlainKVFile::Save(const SettingsMap& source, std::ostream& out,
 bool PlainKVFile::Save(const SettingsMap& source, const std::string& path,
                        SaveReport& report) {
   report.Clear();
-  errno = 0;
-  if (Save(source, path)) {
-    return true;
-  }
-  const int error = errno;
-  if (ReportUnwritableEntry(source, report)) {
-    return false;
-  }
-  if (path.empty() || path.back() == '/') {
-    report.failure = SaveFailure::BadPath;
-    return false;
-  }
-  report.failure = SaveFailure::Replace;
-  report.step = "replace " + path;
-  report.systemError = error;
-  return false;
+  return SaveToPath(source, path, &report);
 }
 
 namespace {
@@ -686,8 +543,12 @@ bool LoadStream(ISettings* target, std::istream& in, LoadReport* report) {
       }
       continue;
     }
-    key.assign(parts.key.data(), parts.key.size());
-    value.assign(parts.value.data(), parts.value.size());
+    // clear and append copy straight into the capacity the strings kept;
+    // assign takes the slower path that allows for overlapping text.
+    key.clear();
+    key.append(parts.key.data(), parts.key.size());
+    value.clear();
+    value.append(parts.value.data(), parts.value.size());
     if (report != nullptr) {
       const std::size_t first = keys->Add(key, number);
       if (first != 0) {

@@ -1,9 +1,10 @@
-#ifndef ZUV_SETTINGS_PLAIN_K_V_FILE_H
-#define ZUV_SETTINGS_PLAIN_K_V_FILE_H
+#ifndef ZUV_SETTINGS_PLAIN_KV_FILE_H
+#define ZUV_SETTINGS_PLAIN_KV_FILE_H
 
 #include <iosfwd>
 #include <string>
 
+#include "settings/Export.h"
 #include "settings/ISettings.h"
 #include "settings/LoadReport.h"
 #include "settings/SaveReport.h"
@@ -26,7 +27,7 @@ namespace Settings {
 //    repeated keys wins in a SettingsMap); Set's result is ignored. Nothing
 //    is read from or removed in the target.
 // Memory grows with the longest line, not with the size of the input.
-class PlainKVFile {
+class ZUV_SETTINGS_API PlainKVFile {
  public:
   PlainKVFile() = delete;
 
@@ -83,9 +84,12 @@ class PlainKVFile {
   //    when it already holds the value; otherwise its value is replaced,
   //    everything before the value (key, spacing, "=") kept and what
   //    trailed the old value dropped ("a =" becomes "a = x", "b=" becomes
-  //    "b=y", and an emptied value leaves "a ="). A key the file holds on
-  //    several lines keeps all of them, each given the value;
-  //  - an entry whose key is not in `source` is removed;
+  //    "b=y", and an emptied value leaves "a ="). Of a key the file holds on
+  //    several lines, only the last decides what Load gives, so only the
+  //    last is given the value; the earlier ones stay as they are. Saving
+  //    exactly what Load read from the file therefore leaves it byte for
+  //    byte as it was;
+  //  - an entry whose key is not in `source` is removed, every line of it;
   //  - the keys the file does not hold are appended, in key order, as in
   //    the stream form.
   // Kept lines keep their own line endings. Every line written ends as the
@@ -96,32 +100,45 @@ class PlainKVFile {
   // the stream form's output. Hard links to the old file keep the old content,
   // as with any replacement by rename.
   //
-  // The new content goes to a new file in the same directory, named
-  // ".<name>.<random>.tmp", which is written, flushed with fsync, renamed
-  // over `path`, after which the directory is flushed with fsync. A reader
-  // sees the old file or the new one, never a mix, and once Save returns
-  // true the new content is on the storage. A replaced file keeps its
-  // permission bits (and, where the process may set them, its owner and
-  // group); a new file is created with 0666 less the umask. When `path` is
-  // a symbolic link, or a chain of them, the file it finally names is
-  // replaced (or created, for a dangling link) and the links stay.
+  // The new content goes to a new file in the same directory, which is
+  // written, flushed with fsync, renamed over `path`, after which the
+  // directory is flushed with fsync. A reader sees the old file or the new
+  // one, never a mix, and once Save returns true the new content is on the
+  // storage. On Linux, where the file system offers unnamed files
+  // (O_TMPFILE), the new file has no name until it is complete and is then
+  // named ".<name>.<random>.tmp" just before the rename; elsewhere it has
+  // that name from the start, created exclusively. While it is being
+  // written it is open to its owner alone when it replaces a file; it then
+  // gets the old file's permission bits, its owner and group where the
+  // process may set them (its group alone where only that is allowed), and
+  // on Linux its extended attributes, ACLs included, where the process may
+  // set them (one it may not, a security label say, is dropped, as by any
+  // other rewrite). A new file is created with 0666 less the umask. When
+  // `path` is a symbolic link, or a chain of them, the file it finally
+  // names is replaced (or created, for a dangling link) and the links stay.
   //
   // False, with the old file left exactly as it was and no temporary file
   // left behind, when an entry cannot be written, the path is empty or ends
-  // in "/", the directory is missing, the old file cannot be read or is not
-  // a regular file (a directory, say, or a FIFO, which is not waited on),
-  // the temporary file cannot be created or written (full disk, file-size
-  // limit), or fsync, close or rename fails. The one exception: when the
-  // final fsync of the directory fails the new file is already in place, and
-  // the result is false because its durability is not assured. A bad_alloc
-  // out of the merge propagates, likewise leaving the old file as it was and
-  // no temporary file behind. A process killed part way leaves the old file
-  // or the new one, and possibly a temporary file, which nothing reads.
+  // in "/", the directory is missing, the old file cannot be opened (no
+  // permission to read it, say) or read or is not a regular file (a
+  // directory, say, or a FIFO, which is not waited on), the temporary file
+  // cannot be created or written (full disk, file-size limit), or fsync,
+  // naming, close or rename fails. The one exception: when the final fsync
+  // of the directory fails the new file is already in place, and the result
+  // is false because its durability is not assured. A bad_alloc out of the
+  // merge propagates, likewise leaving the old file as it was and no
+  // temporary file behind. A process killed part way leaves the old file or
+  // the new one; with unnamed files, a temporary file only when killed
+  // between naming the complete file and the rename, otherwise possibly a
+  // part-written temporary file. Nothing reads or removes such files: a
+  // name like it may belong to a save still running in another process.
   //
   // Memory follows the longest line of the old file and the size of
-  // `source`, never the size of the old file. A write beyond a file-size
-  // limit raises SIGXFSZ, which ends the process unless it is ignored or
-  // handled; the library leaves signal dispositions to the application.
+  // `source`, never the size of the old file. The old file is read once,
+  // or up to three times when a key it holds on several lines has changed (once
+  // to find that, once to count the lines, once to merge). A write beyond a
+  // file-size limit raises SIGXFSZ, which ends the process unless it is ignored
+  // or handled; the library leaves signal dispositions to the application.
   static bool Save(const SettingsMap& source, const std::string& path);
 
   // Both forms again, filling `report` (cleared first), on a false result,
@@ -137,4 +154,4 @@ class PlainKVFile {
 }  // namespace Settings
 }  // namespace ZUV
 
-#endif  // ZUV_SETTINGS_PLAIN_K_V_FILE_H
+#endif  // ZUV_SETTINGS_PLAIN_KV_FILE_H

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "settings/Export.h"
 #include "settings/ISettings.h"
 
 namespace ZUV {
@@ -23,7 +24,7 @@ namespace Settings {
 // for bool: a bool or char value is promoted to the int write (true is stored
 // as "1"). The value's type picks the write: an unsigned int or long long value
 // is ambiguous; write 3L, 3UL or 3.0.
-class Setter {
+class ZUV_SETTINGS_API Setter {
  public:
   explicit Setter(ISettings* provider) : provider_(provider) {}
 

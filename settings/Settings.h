@@ -10,6 +10,7 @@
 #include "settings/Accessor.h"
 #include "settings/CachedProxy.h"
 #include "settings/EnvironmentSettings.h"
+#include "settings/Export.h"
 #include "settings/Getter.h"
 #include "settings/GroupProxy.h"
 #include "settings/ISettings.h"

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "settings/Export.h"
 #include "settings/ISettings.h"
 
 namespace ZUV {
@@ -23,7 +24,7 @@ namespace Settings {
 // then shows the new value). Unset invalidates only iterators at the removed
 // entry, and ranges that begin or end at it; Clear, assignment to the store
 // and its destruction invalidate all of them.
-class SettingsMap : public ISettings {
+class ZUV_SETTINGS_API SettingsMap : public ISettings {
   using Entries = std::map<std::string, std::string>;
 
  public:

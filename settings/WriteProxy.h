@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "settings/Export.h"
 #include "settings/ISettings.h"
 
 namespace ZUV {
@@ -16,7 +17,7 @@ namespace Settings {
 // readable. A plain write proxy copies nothing into the cache on a read.
 // Null cache: Set and Unset return false, Get reads the provider alone.
 // Null provider: Get answers from the cache alone. Neither: all false.
-class WriteProxy : public ISettings {
+class ZUV_SETTINGS_API WriteProxy : public ISettings {
  public:
   // Neither pointer is owned; either may be null.
   WriteProxy(const ISettings* provider, ISettings* cache);

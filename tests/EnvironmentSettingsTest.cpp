@@ -35,6 +35,9 @@ const NameCase kNameCases[] = {
     {"EmptyPrefix", "", "home", "HOME"},
     {"PrefixKeptAsGiven", "my.app-", "x", "my.app-X"},
     {"Everything", "", "a.B-c_9", "A_B_C_9"},
+    {"LettersAtBothEndsOfTheAlphabet", "", "azAZ", "AZAZ"},
+    {"BytesNextToTheLetters", "", "@[`{", "____"},
+    {"BytesNextToTheDigits", "", "/0:9", "_0_9"},
 };
 
 class EnvironmentNameTest : public testing::TestWithParam<NameCase> {};

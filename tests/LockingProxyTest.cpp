@@ -2,6 +2,9 @@
 // chain of proxies and stores shared through one locking proxy stays whole
 // when many threads read, write and remove through it at once. The
 // concurrency test is also run under ThreadSanitizer by .ci/run.
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@ namespace {
 using ZUV::Settings::Accessor;
 using ZUV::Settings::CachedProxy;
 using ZUV::Settings::GroupProxy;
+using ZUV::Settings::ISettings;
 using ZUV::Settings::LockingProxy;
 using ZUV::Settings::SettingsMap;
 using ZUV::Settings::Testing::Entries;
@@ -71,6 +75,86 @@ TEST(LockingProxyTest, NullProviderRefusesEverything) {
 }
 
 // Several threads share one chain: a cached proxy over a group proxy over a
+
+// A provider whose Set stays inside until another thread is about to call
+// the proxy, and a little longer, and which notes any call that comes in
+// while another is inside it. Behind a proxy that locks every operation no
+// call can come in while Set is inside.
+class BlockingSetSettings : public ISettings {
+ public:
+  bool Get(const std::string& /*key*/, std::string& value) const override {
+    Enter();
+    value = "v";
+    Leave();
+    return true;
+  }
+  bool Set(const std::string& /*key*/, const std::string& /*value*/) override {
+    Enter();
+    setInside_ = true;
+    while (!otherCalling_) {
+      std::this_thread::yield();
+    }
+    // Long enough for an unlocked call to arrive, whatever the scheduler.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Leave();
+    return true;
+  }
+  bool Unset(const std::string& /*key*/) override {
+    Enter();
+    Leave();
+    return true;
+  }
+
+  bool SetInside() const { return setInside_; }
+  void OtherCalling() { otherCalling_ = true; }
+  bool Overlapped() const { return overlapped_; }
+
+ private:
+  void Enter() const {
+    if (inside_.fetch_add(1) != 0) {
+      overlapped_ = true;
+    }
+  }
+  void Leave() const { inside_.fetch_sub(1); }
+
+  mutable std::atomic<int> inside_{0};
+  mutable std::atomic<bool> overlapped_{false};
+  std::atomic<bool> setInside_{false};
+  std::atomic<bool> otherCalling_{false};
+};
+
+TEST(LockingProxyTest, NoOperationReachesTheProviderWhileASetIsInside) {
+  struct Case {
+    const char* name;
+    std::function<void(LockingProxy&)> call;
+  };
+  const Case cases[] = {
+      {"Get",
+       [](LockingProxy& proxy) {
+         std::string value;
+         proxy.Get("k", value);
+       }},
+      {"Set", [](LockingProxy& proxy) { proxy.Set("k", "w"); }},
+      {"Unset", [](LockingProxy& proxy) { proxy.Unset("k"); }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    BlockingSetSettings provider;
+    LockingProxy proxy(&provider);
+    std::thread setter([&proxy] { proxy.Set("k", "v"); });
+    while (!provider.SetInside()) {
+      std::this_thread::yield();
+    }
+    std::thread other([&] {
+      provider.OtherCalling();
+      test.call(proxy);
+    });
+    setter.join();
+    other.join();
+    EXPECT_FALSE(provider.Overlapped());
+  }
+}
+
 // store, reached only through one LockingProxy. Each thread writes, reads
 // back and removes keys of its own (so it knows what it must read), reads
 // keys that only the store holds (which the cached proxy copies into its

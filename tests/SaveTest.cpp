@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -305,10 +306,30 @@ INSTANTIATE_TEST_SUITE_P(
                   "a = 1\nb = 2\r\n",
                   {{"a", "1"}, {"b", "3"}, {"c", "4"}},
                   "a = 1\nb = 3\nc = 4\n"},
-        MergeCase{"RepeatedKeyEveryLineGivenTheValue",
+        MergeCase{"RepeatedKeyOnlyTheLastLineGivenTheValue",
                   "k = 1\nk = 2\nj = 5\nx = 0\nj = 5\n",
                   {{"k", "2"}, {"j", "6"}, {"x", "0"}},
-                  "k = 2\nk = 2\nj = 6\nx = 0\nj = 6\n"},
+                  "k = 1\nk = 2\nj = 5\nx = 0\nj = 6\n"},
+        MergeCase{"RepeatedKeyUnchangedStoreLeavesTheFileByteIdentical",
+                  "a = 1\nb = x\na = 2\n# c\na = 3\nb = x\n",
+                  {{"a", "3"}, {"b", "x"}},
+                  "a = 1\nb = x\na = 2\n# c\na = 3\nb = x\n"},
+        MergeCase{"RepeatedKeyLastValueChangedRewritesOnlyThatLine",
+                  "a = 1\nb = x\na = 2\n# c\na = 3\n",
+                  {{"a", "4"}, {"b", "x"}},
+                  "a = 1\nb = x\na = 2\n# c\na = 4\n"},
+        MergeCase{"RepeatedKeyEarlierLineAlreadyHoldingTheNewValue",
+                  "a = 5\na = 1\n",
+                  {{"a", "5"}},
+                  "a = 5\na = 5\n"},
+        MergeCase{"RepeatedKeyLastLineWithoutLineFeedRewritten",
+                  "a = 1\r\na = 2\r\na = 3",
+                  {{"a", "4"}, {"b", "5"}},
+                  "a = 1\r\na = 2\r\na = 4\r\nb = 5\r\n"},
+        MergeCase{"RepeatedKeysSeveralRewrittenInOneFile",
+                  "a = 1\nb = 1\na = 2\nb = 2\nc = 1\nc = 1\n",
+                  {{"a", "9"}, {"b", "2"}, {"c", "8"}},
+                  "a = 1\nb = 1\na = 9\nb = 2\nc = 1\nc = 8\n"},
         MergeCase{"RepeatedKeyRemovedEverywhere",
                   "x = 1\ny = 1\nx = 2\n",
                   {{"y", "1"}},
@@ -353,6 +374,14 @@ INSTANTIATE_TEST_SUITE_P(
                   " #k = 1\n#comment = x\n",
                   {{"#k", "2"}, {"#n", "3"}},
                   " #k = 2\n#comment = x\n #n = 3\n"},
+        MergeCase{"OneLineEndingInCrWithoutLineFeedThenAppended",
+                  "a = 1\r",
+                  {{"a", "1"}, {"b", "2"}},
+                  "a = 1\r\nb = 2\n"},
+        MergeCase{"TabBeforeSeparatorWithEmptyOldValue",
+                  "a\t=\nb\t=\r\n",
+                  {{"a", "x"}, {"b", "y"}},
+                  "a\t= x\nb\t= y\n"},
         MergeCase{"LineFeedsOnly", "\n\n", {{"a", "1"}}, "\n\na = 1\n"},
         MergeCase{"LongLines",
                   "# " + std::string(300000, 'c') +
@@ -698,6 +727,44 @@ TEST_F(SaveFileTest, ReplacedFileKeepsItsOwnerWhereTheProcessMaySetIt) {
   EXPECT_EQ(status.st_gid, 4322U);
 }
 
+TEST_F(SaveFileTest, ReplacedFileKeepsOwnerAndGroupWhicheverDiffers) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root may give a file to another user";
+  }
+  struct Case {
+    uid_t owner;
+    gid_t group;
+  };
+  const Case cases[] = {{::geteuid(), 4322}, {4321, ::getegid()}, {4321, 4322}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::to_string(test.owner) + ":" + std::to_string(test.group));
+    WriteBytes(path_, "a = 0\n");
+    ASSERT_EQ(::chown(path_.c_str(), test.owner, test.group), 0);
+    ASSERT_TRUE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_));
+    struct stat status {};
+    ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, test.owner);
+    EXPECT_EQ(status.st_gid, test.group);
+  }
+}
+
+TEST_F(SaveFileTest, ReplacedFileKeepsItsExtendedAttributes) {
+  WriteBytes(path_, "a = 0\n");
+  const std::string value("mine\0bytes", 10);
+  if (::setxattr(path_.c_str(), "user.zuv.test", value.data(), value.size(),
+                 0) != 0) {
+    GTEST_SKIP() << "no user extended attributes here";
+  }
+  ASSERT_TRUE(PlainKVFile::Save(StoreOf({{"a", "1"}}), path_));
+  std::string kept(64, '\0');
+  const ssize_t length =
+      ::getxattr(path_.c_str(), "user.zuv.test", kept.data(), kept.size());
+  ASSERT_GE(length, 0) << "the attribute was dropped";
+  kept.resize(static_cast<std::size_t>(length));
+  EXPECT_EQ(kept, value);
+  EXPECT_EQ(ReadBytes(path_), "a = 1\n");
+}
+
 TEST_F(SaveFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
   ASSERT_TRUE(fs::create_directory(dir_ + "/real"));
   WriteBytes(dir_ + "/real/settings.cfg", "# mine\na = 0\n");
@@ -740,6 +807,21 @@ pid_t StartSaving(const SettingsMap& source, const std::string& path) {
   return child;
 }
 
+// Whether the file system of `directory` offers unnamed files (O_TMPFILE).
+bool UnnamedFilesIn(const std::string& directory) {
+#ifdef O_TMPFILE
+  const int fd =
+      ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+#else
+  static_cast<void>(directory);
+#endif
+  return false;
+}
+
 TEST_F(SaveFileTest, KilledSaveLeavesExactlyTheOldOrTheNewStore) {
   // Two stores of a few megabytes that differ in every value, in some keys
   // and in size, so that any mix of the two shows.
@@ -773,6 +855,7 @@ TEST_F(SaveFileTest, KilledSaveLeavesExactlyTheOldOrTheNewStore) {
   int oldOutcomes = 0;
   int newOutcomes = 0;
   int leftovers = 0;
+  const bool unnamedFiles = UnnamedFilesIn(dir_);
   // At least 100 kills; more while either outcome is still missing.
   while (kills < 100 ||
          ((oldOutcomes == 0 || newOutcomes == 0) && kills < 400)) {
@@ -802,10 +885,19 @@ TEST_F(SaveFileTest, KilledSaveLeavesExactlyTheOldOrTheNewStore) {
     } else {
       FAIL() << "after kill " << kills << " the file holds a mix";
     }
-    // A killed save may leave its temporary file; nothing else.
+    // A killed save may leave its temporary file; nothing else. Where the
+    // content is written into an unnamed file, it gets its name only once
+    // it is complete, just before the rename: a save killed while writing
+    // leaves nothing, and only one killed in that last moment leaves a
+    // temporary file, which then holds the whole new store.
     for (const std::string& name : Listing()) {
       if (name != "settings.cfg") {
         EXPECT_EQ(name.rfind(".settings.cfg.", 0), 0U) << name;
+        if (unnamedFiles) {
+          EXPECT_EQ(LoadFile(dir_ + "/" + name), newEntries)
+              << "after kill " << kills << ", " << name
+              << " is a temporary file left part-written";
+        }
         fs::remove(dir_ + "/" + name);
         ++leftovers;
       }
@@ -814,12 +906,16 @@ TEST_F(SaveFileTest, KilledSaveLeavesExactlyTheOldOrTheNewStore) {
   std::cout
       << "[ crash    ] " << kills << " kills: " << oldOutcomes << " old, "
       << newOutcomes << " new, " << leftovers
-      << " temporary files left by killed saves (one save took "
+      << " temporary files left by killed saves, "
+      << (unnamedFiles ? "each complete (unnamed files here)"
+                       : "part-written ones among them (no unnamed files here)")
+      << " (one save took "
       << std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()
       << " ms)\n";
   RecordProperty("kills", kills);
   RecordProperty("old", oldOutcomes);
   RecordProperty("new", newOutcomes);
+  RecordProperty("leftovers", leftovers);
   EXPECT_GE(kills, 100);
   EXPECT_GT(oldOutcomes, 0);
   EXPECT_GT(newOutcomes, 0);
