@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "settings/Export.h"
+
 namespace ZUV {
 namespace Settings {
 
 // One finding about one line of the input.
-struct LoadFinding {
+struct ZUV_SETTINGS_API LoadFinding {
   enum class Kind {
     // A line that is neither empty nor a comment and holds no "=": ignored.
     // A line of white space alone counts as blank and is not reported.
@@ -60,7 +62,7 @@ enum class LoadFailure {
   ReadError      // reading stopped on an error after `lines` lines
 };
 
-struct LoadReport {
+struct ZUV_SETTINGS_API LoadReport {
   // In line order; two findings may name the same line.
   std::vector<LoadFinding> findings;
   LoadFailure failure = LoadFailure::None;

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "settings/Export.h"
+
 namespace ZUV {
 namespace Settings {
 
@@ -35,7 +37,7 @@ enum class SaveFailure {
   Replace        // a step of replacing the file failed (step, systemError)
 };
 
-struct SaveReport {
+struct ZUV_SETTINGS_API SaveReport {
   SaveFailure failure = SaveFailure::None;
   // Entry: the first entry, in key order, that cannot be written, and why.
   std::string key;
