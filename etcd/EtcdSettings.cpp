@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "etcd/EtcdWire.h"
+#include "etcd/internal/SignIn.h"
+#include "etcd/internal/Transport.h"
+#include "etcd/internal/WireEncoding.h"
 
 namespace ZUV {
 namespace Settings {
@@ -20,17 +22,22 @@ using EtcdWire::Verdict;
 // beside an election.
 constexpr std::chrono::milliseconds kRoundPause{50};
 
+// Whether a request may take effect on the cluster: a write must never be
+// sent again once it may have been taken.
+enum class Kind { Read, Write };
+
 }  // namespace
 
-struct EtcdSettings::Impl {
-  explicit Impl(const EtcdOptions& from) : options(from) {
-    if (options.user.empty()) {
-      EtcdWire::Wipe(options.password);
-    }
-    handle = EtcdWire::NewHandle(options);
+struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
+  explicit Impl(const EtcdOptions& from)
+      : options(from),
+        session(options),
+        refused(EtcdWire::PlaintextRefused(options)) {
+    handle = EtcdWire::NewHandle(options, curlError);
     if (handle != nullptr) {
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, EtcdWire::AppendToString);
       curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
+      EtcdWire::ResetOnClose(handle);
     }
   }
 
@@ -39,8 +46,7 @@ struct EtcdSettings::Impl {
       const EtcdWire::SigpipeGuard guard;  // closing may write to a dead peer
       curl_easy_cleanup(handle);
     }
-    EtcdWire::Wipe(options.password);
-    EtcdWire::Wipe(token);
+    EtcdWire::Wipe(response);
   }
 
   Impl(const Impl&) = delete;
@@ -48,45 +54,64 @@ struct EtcdSettings::Impl {
 
   // One POST to one member, within `timeoutMs`.
   Verdict Attempt(std::size_t endpoint, const char* path,
-                  const std::string& body, bool withToken, long timeoutMs,
+                  EtcdWire::RequestBody& body, bool withToken, long timeoutMs,
                   nlohmann::json& reply) {
-    const EtcdWire::Headers headers(withToken ? token : std::string());
+    const EtcdWire::Headers headers(withToken ? session.Token()
+                                              : std::string());
     if (!headers.Valid()) {
-      return Verdict::Fail;
+      return Verdict::NotTaken;
     }
     const long connectMs =
         std::min(timeoutMs, static_cast<long>(options.connectTimeout.count()));
     EtcdWire::SetRequest(handle, EtcdWire::EndpointUrl(options, endpoint, path),
                          body, headers, timeoutMs, std::max(connectMs, 1L));
     response.clear();
+    curlError[0] = '\0';
     CURLcode code = CURLE_OK;
     {
       const EtcdWire::SigpipeGuard guard;
       code = curl_easy_perform(handle);
     }
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    const EtcdWire::TransferResult result =
+        EtcdWire::ResultOf(handle, code, curlError);
     // The list dies with `headers`: no dangling pointer stays behind.
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    return EtcdWire::Judge(code, status, response, reply);
+    return EtcdWire::Judge(result, response, reply);
   }
 
   // Sends the request to the members in turn, starting with the one that
   // answered last, until one gives a definite answer or `deadline` passes.
   // Each attempt gets an equal share of the time left among the members
   // not yet tried in this round, and at most half the request timeout, so
-  // that a hanging member cannot use up the whole call: a write that a
+  // that a hanging member cannot use up the whole call: a read that a
   // follower forwarded to a leader that just died is sent once more after
   // the election, even when there is only one member to ask.
-  // An endpoint that cannot serve as configured (Verdict::Unusable) is left
-  // out for the rest of the call; once every one is, the call fails at once.
-  Verdict Exchange(const char* path, const std::string& body, bool withToken,
-                   Clock::time_point deadline, nlohmann::json& reply) {
+  //
+  // A write goes on to another member only when it certainly was not taken
+  // (EtcdWire::MaySendAgain); once it may have been, the call ends with
+  // MaybeTaken: sent twice, a write that landed late could undo another
+  // client's later one. The next call then starts with the next member.
+  //
+  // An endpoint that cannot serve as configured (Verdict::Unusable, or
+  // refused as plain text) is left out for the rest of the call; once every
+  // one is, the call fails at once.
+  Verdict Exchange(const char* path, EtcdWire::RequestBody& body, Kind kind,
+                   bool withToken, Clock::time_point deadline,
+                   nlohmann::json& reply) {
+    const bool write = kind == Kind::Write;
     const std::size_t members = options.endpoints.size();
     const long capMs =
         std::max(static_cast<long>(options.requestTimeout.count()) / 2, 1L);
-    std::vector<bool> unusable(members, false);
-    std::size_t usable = members;
+    std::vector<bool> unusable = refused;
+    std::size_t usable = static_cast<std::size_t>(
+        std::count(unusable.begin(), unusable.end(), false));
+    if (usable == 0) {
+      return Verdict::Refused;
+    }
+    while (unusable[current]) {
+      current = (current + 1) % members;
+    }
+    Verdict last = Verdict::NotTaken;
     std::size_t triedInRound = 0;
     while (Clock::now() < deadline) {
       const auto share = static_cast<long>(usable - triedInRound);
@@ -94,19 +119,26 @@ struct EtcdSettings::Impl {
           EtcdWire::MillisecondsUntil(deadline, 1) / share, 1L, capMs);
       const Verdict verdict =
           Attempt(current, path, body, withToken, timeoutMs, reply);
+      const bool moveOn = verdict == Verdict::Unusable ||
+                          EtcdWire::MaySendAgain(verdict, write);
+      if (!moveOn && verdict != Verdict::MaybeTaken) {
+        return verdict;  // a definite answer
+      }
       if (verdict == Verdict::Unusable) {
         unusable[current] = true;
         if (--usable == 0) {
-          return Verdict::Fail;
+          return Verdict::Unusable;
         }
-      } else if (verdict != Verdict::TryElsewhere) {
-        return verdict;
       } else {
+        last = verdict;
         ++triedInRound;
       }
       do {
         current = (current + 1) % members;
       } while (unusable[current]);
+      if (!moveOn) {
+        return verdict;  // a write that may have been taken
+      }
       if (triedInRound >= usable) {
         triedInRound = 0;
         const auto left = deadline - Clock::now();
@@ -117,34 +149,66 @@ struct EtcdSettings::Impl {
             std::min<Clock::duration>(kRoundPause, left));
       }
     }
-    return Verdict::Fail;
+    return last;
   }
 
-  bool Authenticate(Clock::time_point deadline) {
-    return EtcdWire::Authenticate(
-        options, token, [&](const std::string& body, nlohmann::json& reply) {
-          return Exchange("/v3/auth/authenticate", body,
-                          /*withToken=*/false, deadline, reply);
+  // Signs in; the verdict of the sign-in (Unauthenticated when the member
+  // answered without a token).
+  Verdict Authenticate(Clock::time_point deadline) {
+    Verdict verdict = Verdict::NotTaken;
+    const bool signedIn =
+        session.SignIn([&](const std::string& text, nlohmann::json& reply) {
+          EtcdWire::RequestBody body(text, /*secret=*/true);
+          verdict = Exchange("/v3/auth/authenticate", body, Kind::Read,
+                             /*withToken=*/false, deadline, reply);
+          EtcdWire::Wipe(response);
+          return verdict == Verdict::Ok;
         });
+    if (signedIn) {
+      return Verdict::Ok;
+    }
+    return verdict == Verdict::Ok || verdict == Verdict::Refused
+               ? Verdict::Unauthenticated
+               : verdict;
   }
 
   // One operation: a token first when the cluster needs one, then the
-  // request; a refused token is renewed once.
-  bool Call(const char* path, const std::string& body, nlohmann::json& reply) {
-    if (handle == nullptr || options.endpoints.empty()) {
-      return false;
-    }
-    const Clock::time_point deadline = Clock::now() + options.requestTimeout;
-    const bool needsToken = !options.user.empty();
-    if (needsToken && token.empty() && !Authenticate(deadline)) {
-      return false;
-    }
-    Verdict verdict = Exchange(path, body, needsToken, deadline, reply);
-    if (verdict == Verdict::TokenExpired && needsToken &&
-        Authenticate(deadline)) {
-      verdict = Exchange(path, body, needsToken, deadline, reply);
-    }
+  // request; a refused token is renewed once. Sets `failure` from the
+  // verdict; true on a definite answer.
+  bool Call(const char* path, const std::string& text, Kind kind,
+            nlohmann::json& reply) {
+    const Verdict verdict = Run(path, text, kind, reply);
+    failure = EtcdWire::FailureOf(verdict, kind == Kind::Write);
     return verdict == Verdict::Ok;
+  }
+
+  Verdict Run(const char* path, const std::string& text, Kind kind,
+              nlohmann::json& reply) {
+    if (handle == nullptr) {
+      return Verdict::NotTaken;
+    }
+    if (std::find(refused.begin(), refused.end(), false) == refused.end()) {
+      return Verdict::Refused;  // no endpoint, or none it may ask
+    }
+    EtcdWire::RequestBody body(text);
+    const Clock::time_point deadline = Clock::now() + options.requestTimeout;
+    const bool needsToken = session.Required();
+    if (needsToken && !session.HasToken()) {
+      const Verdict signIn = Authenticate(deadline);
+      if (signIn != Verdict::Ok) {
+        return signIn;
+      }
+    }
+    Verdict verdict = Exchange(path, body, kind, needsToken, deadline, reply);
+    if (verdict == Verdict::TokenExpired && needsToken) {
+      // Refused before it was proposed: safe to send again, writes too.
+      const Verdict signIn = Authenticate(deadline);
+      if (signIn != Verdict::Ok) {
+        return signIn;
+      }
+      verdict = Exchange(path, body, kind, needsToken, deadline, reply);
+    }
+    return verdict;
   }
 
   // The key as it goes on the wire: prefix and key, base64-encoded.
@@ -153,11 +217,15 @@ struct EtcdSettings::Impl {
   }
 
   EtcdOptions options;
-  std::string token;
+  EtcdWire::SignInSession session;
+  // Endpoints never asked: plain text where the options forbid it.
+  const std::vector<bool> refused;
   CURL* handle = nullptr;
+  char curlError[CURL_ERROR_SIZE] = {};
   // The member asked first: the one that answered last.
   std::size_t current = 0;
   std::string response;
+  EtcdFailure failure = EtcdFailure::None;
 };
 
 EtcdSettings::EtcdSettings(const EtcdOptions& options)
@@ -165,7 +233,10 @@ EtcdSettings::EtcdSettings(const EtcdOptions& options)
 
 EtcdSettings::~EtcdSettings() = default;
 
+EtcdFailure EtcdSettings::LastFailure() const { return impl_->failure; }
+
 bool EtcdSettings::Get(const std::string& key, std::string& value) const {
+  impl_->failure = EtcdFailure::Refused;
   try {
     std::string wireKey;
     if (!impl_->WireKey(key, wireKey)) {
@@ -177,26 +248,30 @@ bool EtcdSettings::Get(const std::string& key, std::string& value) const {
     }
     body += '}';
     nlohmann::json reply;
-    if (!impl_->Call("/v3/kv/range", body, reply)) {
+    if (!impl_->Call("/v3/kv/range", body, Kind::Read, reply)) {
       return false;
     }
     const auto kvs = reply.find("kvs");
-    if (kvs == reply.end() || !kvs->is_array() || kvs->empty() ||
-        !kvs->front().is_object()) {
+    if (kvs == reply.end() || !kvs->is_array() || kvs->empty()) {
+      impl_->failure = EtcdFailure::Absent;
       return false;
     }
     std::string found;
-    if (!EtcdWire::ReadBytes(kvs->front(), "value", found)) {
+    if (!kvs->front().is_object() ||
+        !EtcdWire::ReadBytes(kvs->front(), "value", found)) {
+      impl_->failure = EtcdFailure::Refused;
       return false;
     }
     value.swap(found);
     return true;
   } catch (const nlohmann::json::exception&) {
+    impl_->failure = EtcdFailure::Refused;
     return false;
   }
 }
 
 bool EtcdSettings::Set(const std::string& key, const std::string& value) {
+  impl_->failure = EtcdFailure::Refused;
   try {
     std::string wireKey;
     std::string wireValue;
@@ -212,13 +287,15 @@ bool EtcdSettings::Set(const std::string& key, const std::string& value) {
     body += wireValue;
     body += "\"}";
     nlohmann::json reply;
-    return impl_->Call("/v3/kv/put", body, reply);
+    return impl_->Call("/v3/kv/put", body, Kind::Write, reply);
   } catch (const nlohmann::json::exception&) {
+    impl_->failure = EtcdFailure::Refused;
     return false;
   }
 }
 
 bool EtcdSettings::Unset(const std::string& key) {
+  impl_->failure = EtcdFailure::Refused;
   try {
     std::string wireKey;
     if (!impl_->WireKey(key, wireKey)) {
@@ -226,14 +303,23 @@ bool EtcdSettings::Unset(const std::string& key) {
     }
     const std::string body = R"({"key":")" + wireKey + R"("})";
     nlohmann::json reply;
-    if (!impl_->Call("/v3/kv/deleterange", body, reply)) {
+    if (!impl_->Call("/v3/kv/deleterange", body, Kind::Write, reply)) {
       return false;
     }
     const auto deleted = reply.find("deleted");
     std::int64_t count = 0;
-    return deleted != reply.end() && EtcdWire::ReadInt64(*deleted, count) &&
-           count > 0;
+    if (deleted != reply.end() && EtcdWire::ReadInt64(*deleted, count) &&
+        count > 0) {
+      return true;
+    }
+    // A missing "deleted" is the gateway's way of writing 0.
+    impl_->failure =
+        deleted == reply.end() || EtcdWire::ReadInt64(*deleted, count)
+            ? EtcdFailure::Absent
+            : EtcdFailure::Refused;
+    return false;
   } catch (const nlohmann::json::exception&) {
+    impl_->failure = EtcdFailure::Refused;
     return false;
   }
 }

@@ -19,63 +19,45 @@
 #include <string>
 #include <vector>
 
+#include "etcd/EtcdFailure.h"
+#include "etcd/EtcdOptions.h"
+#include "etcd/EtcdWatcher.h"
+#include "etcd/Export.h"
 #include "settings/Settings.h"
 
 namespace ZUV {
 namespace Settings {
 
-// How to reach the cluster. A plain struct: fill in what you need.
-struct EtcdOptions {
-  // Member URLs, tried in order, such as "http://127.0.0.1:2379" or
-  // "https://etcd1.example.org:2379".
-  std::vector<std::string> endpoints;
-  // Put in front of every key on the wire: a namespace of this application
-  // inside a shared cluster (for example "/apps/billing/").
-  std::string keyPrefix;
-  // Bound on establishing one connection to one member.
-  std::chrono::milliseconds connectTimeout{1000};
-  // Bound on a whole operation, every endpoint tried included.
-  std::chrono::milliseconds requestTimeout{2000};
-  // TLS: the CA bundle that server certificates must chain to (empty: the
-  // system's default bundle), and the client certificate and its key (PEM)
-  // for members that require client-certificate authentication. Server
-  // certificates and host names are always verified.
-  std::string caFile;
-  std::string certFile;
-  std::string keyFile;
-  // etcd's own authentication: when `user` is not empty, a token is obtained
-  // with these credentials and renewed when it expires (once per call, when
-  // a member refuses the token). The password is never printed or logged;
-  // each object keeps its own copy only to renew the token (none when
-  // `user` is empty) and wipes it when destroyed.
-  std::string user;
-  std::string password;
-  // Serializable reads are answered by whichever member is asked, without a
-  // round of consensus: faster, and available through a leader change, but
-  // possibly stale. Off: every Get is linearizable.
-  bool serializableReads = false;
-};
-
 // An ISettings whose entries live in an etcd cluster. Get is a range
 // request for one key, Set a put, Unset a delete.
 //
-// Each operation asks the member that answered last first, and when a
-// member cannot be reached, times out or answers that it has no leader (or
-// that the leader changed), the next one, round after round, until one
-// gives a definite answer or requestTimeout has passed; no attempt takes
-// more than half of requestTimeout, so a hanging member cannot use up the
-// call. A member whose certificate does not verify (or whose endpoint URL
+// Each operation asks the member that answered last first. A read that a
+// member does not answer definitely (it cannot be reached, times out, has
+// no leader, says the leader changed) goes on to the next member, round
+// after round, until one gives a definite answer or requestTimeout has
+// passed; no attempt takes more than half of requestTimeout, so a hanging
+// member cannot use up the call.
+//
+// A write (Set, Unset) is sent to another member only when it certainly was
+// not taken: the connection was refused or could not be made, the TLS
+// handshake failed, or the member refused it before proposing it (no
+// leader, an expired token). Once it was sent and no definite answer came
+// (a timeout, a cut connection, "request timed out", "leader changed"), the
+// call is false with LastFailure() == EtcdFailure::OutcomeUnknown, and the
+// next call starts with the next member. A write sent twice could land
+// late, over another client's later write; sent once, a write that
+// returned true is applied exactly once. The connection of a write that
+// timed out is reset rather than closed, so that what the kernel has not
+// delivered of it is dropped. A write whose outcome is unknown may still
+// take effect afterwards (a stopped member handles what it had received
+// once it runs again): read the key where that matters.
+//
+// A member that cannot serve as configured (its certificate does not
+// verify, it requires a client certificate that was not given, a URL
 // libcurl cannot use) is not asked again within the same call; when no
 // member is left, the call is false at once. A refused request (too large,
-// no permission, the empty key) is false at once. Keep-alive: one connection is
-// kept and reused per object.
-//
-// What a false result does not tell: a request that timed out may still
-// take effect afterwards (a member that was stopped, not dead, handles what
-// it had received once it runs again). A retried call may meet the effect
-// of its own first attempt: a Set is then simply written again, while an
-// Unset whose first attempt did delete reports false. Read the key again
-// where that matters.
+// no permission, the empty key) is false at once. Keep-alive: one
+// connection is kept and reused per object.
 //
 // Differences from SettingsMap: without a keyPrefix, etcd refuses the empty
 // key, so Set, Get and Unset of "" return false; a write over the server's
@@ -83,7 +65,7 @@ struct EtcdOptions {
 // counted on the key and value themselves) is refused by Set, and the old
 // value stays; the data outlives the object and is seen by every client of
 // the cluster.
-class EtcdSettings : public ISettings {
+class ZUV_SETTINGS_ETCD_API EtcdSettings : public ISettings {
  public:
   explicit EtcdSettings(const EtcdOptions& options);
   ~EtcdSettings() override;
@@ -97,60 +79,9 @@ class EtcdSettings : public ISettings {
   // True when an entry was removed.
   bool Unset(const std::string& key) override;
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// One change seen by an EtcdWatcher.
-struct EtcdEvent {
-  enum class Type {
-    Put,     // `key` now holds `value`
-    Delete,  // `key` was removed
-    Resync   // changes were lost (compacted away): reload what you hold
-  };
-  Type type = Type::Put;
-  // The key without the options' keyPrefix; empty for Resync.
-  std::string key;
-  // The new value for Put; empty otherwise.
-  std::string value;
-  // The revision of the change (for Resync: the revision the watcher
-  // resumes after).
-  std::int64_t revision = 0;
-};
-
-// Delivers every put and delete under a key prefix to a callback, on a
-// thread of its own, in revision order. After a member failure it
-// reconnects to any endpoint and resumes after the last revision it
-// delivered, so no change is lost or delivered twice; when that revision has
-// been compacted away it delivers one Resync event instead and goes on from
-// the current revision. Destroying the watcher stops it promptly; the
-// callback is never called after the destructor returns. The callback must
-// not destroy the watcher, and must not throw: an exception escaping it
-// ends the program (std::terminate), as from any thread of its own.
-//
-// A stream that stays quiet for requestTimeout (at least a second) is
-// checked with a small read on the same member; a member that does not
-// answer it within requestTimeout (stopped, or cut off from its peers) is
-// left for the next endpoint. Reconnection rounds back off from 0.1 to 1
-// second while no member can be reached.
-class EtcdWatcher {
- public:
-  using Callback = std::function<void(const EtcdEvent&)>;
-
-  // Watches the keys beginning with `prefix` (the caller's keys, under the
-  // options' keyPrefix). `startRevision` 0 starts with the changes after
-  // the watch is established; a later revision replays from there.
-  EtcdWatcher(const EtcdOptions& options, const std::string& prefix,
-              Callback callback, std::int64_t startRevision = 0);
-  ~EtcdWatcher();
-  EtcdWatcher(const EtcdWatcher&) = delete;
-  EtcdWatcher& operator=(const EtcdWatcher&) = delete;
-
-  // Waits until the watch is established with a member (true) or the time
-  // runs out (false). Changes made after a true result are delivered. False
-  // at once, for good, when the watcher could not start (no endpoints).
-  bool WaitUntilWatching(std::chrono::milliseconds timeout) const;
+  // Why the last Get, Set or Unset on this object returned false
+  // (EtcdFailure::None after a true result); see EtcdFailure.
+  EtcdFailure LastFailure() const;
 
  private:
   struct Impl;

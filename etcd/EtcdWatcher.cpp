@@ -10,9 +10,12 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include "etcd/EtcdSettings.h"
-#include "etcd/EtcdWire.h"
+#include "etcd/EtcdWatcher.h"
+#include "etcd/internal/SignIn.h"
+#include "etcd/internal/Transport.h"
+#include "etcd/internal/WatchStream.h"
 
 namespace ZUV {
 namespace Settings {
@@ -29,6 +32,9 @@ constexpr std::chrono::milliseconds kLastBackoff{1000};
 // The longest the thread sleeps in libcurl without looking at the clock (a
 // stop wakes it at once).
 constexpr long kPollMs = 250;
+// The shortest quiet time after which a stream is checked, whatever the
+// options say.
+constexpr std::chrono::milliseconds kShortestCheckInterval{100};
 
 // How a stream to one member ended.
 enum class StreamEnd {
@@ -45,24 +51,22 @@ struct Transfer {
 
 }  // namespace
 
-struct EtcdWatcher::Impl {
+struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
   Impl(const EtcdOptions& from, const std::string& prefix, Callback onChange,
        std::int64_t startRevision)
       : options(from),
-        watchKey(from.keyPrefix + prefix),
+        session(options),
         callback(std::move(onChange)),
-        nextRevision(startRevision > 0 ? startRevision : 0) {
-    if (options.user.empty()) {
-      EtcdWire::Wipe(options.password);
-    }
+        reader(from.keyPrefix, from.keyPrefix + prefix, startRevision),
+        refused(EtcdWire::PlaintextRefused(options)) {
     EtcdWire::InitialiseCurl();
     multi = curl_multi_init();
-    stream = EtcdWire::NewHandle(options);
-    probe = EtcdWire::NewHandle(options);
-    auth = EtcdWire::NewHandle(options);
+    stream = EtcdWire::NewHandle(options, nullptr);
+    probe = EtcdWire::NewHandle(options, nullptr);
+    auth = EtcdWire::NewHandle(options, nullptr);
   }
 
-  ~Impl() {
+  ~Impl() override {
     const EtcdWire::SigpipeGuard guard;  // closing may write to a dead peer
     for (CURL* handle : {stream, probe, auth}) {
       if (handle != nullptr) {
@@ -72,8 +76,6 @@ struct EtcdWatcher::Impl {
     if (multi != nullptr) {
       curl_multi_cleanup(multi);
     }
-    EtcdWire::Wipe(options.password);
-    EtcdWire::Wipe(token);
   }
 
   Impl(const Impl&) = delete;
@@ -81,8 +83,10 @@ struct EtcdWatcher::Impl {
 
   void Start() {
     if (multi == nullptr || stream == nullptr || probe == nullptr ||
-        auth == nullptr || options.endpoints.empty()) {
-      return;  // never watching; WaitUntilWatching reports it
+        auth == nullptr ||
+        std::find(refused.begin(), refused.end(), false) == refused.end()) {
+      return;  // never watching (no endpoint it may use); WaitUntilWatching
+               // reports it
     }
     try {
       thread = std::thread([this] { Run(); });
@@ -123,31 +127,40 @@ struct EtcdWatcher::Impl {
     // good (see SigpipeGuard).
     const sigset_t pipe = EtcdWire::SigpipeSet();
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    std::size_t endpoint = 0;
+    std::size_t endpoint = NextUsable(options.endpoints.size() - 1);
+    const auto usable = static_cast<std::size_t>(
+        std::count(refused.begin(), refused.end(), false));
     std::size_t failedInRound = 0;
     std::chrono::milliseconds backoff = kFirstBackoff;
     while (!Stopping()) {
-      established = false;
       const StreamEnd end = Watch(endpoint);
       SetWatching(false);
       if (end == StreamEnd::Stopped || Stopping()) {
         break;
       }
-      if (established || end == StreamEnd::Restart) {
+      if (reader.Established() || end == StreamEnd::Restart) {
         failedInRound = 0;
         backoff = kFirstBackoff;
       }
       if (end == StreamEnd::Restart) {
         continue;  // the same member, at once
       }
-      endpoint = (endpoint + 1) % options.endpoints.size();
-      if (++failedInRound >= options.endpoints.size()) {
+      endpoint = NextUsable(endpoint);
+      if (++failedInRound >= usable) {
         failedInRound = 0;
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait_for(lock, backoff, [this] { return Stopping(); });
         backoff = std::min(backoff * 2, kLastBackoff);
       }
     }
+  }
+
+  // The endpoint after `endpoint` that is not refused as plain text.
+  std::size_t NextUsable(std::size_t endpoint) const {
+    do {
+      endpoint = (endpoint + 1) % options.endpoints.size();
+    } while (refused[endpoint]);
+    return endpoint;
   }
 
   // One pass over the multi handle: moves its transfers on, marks those of
@@ -180,7 +193,7 @@ struct EtcdWatcher::Impl {
   // connect timeout, a `timeLimited` transfer as a whole by the request
   // timeout (each at least a millisecond: 0 would mean none).
   void SetUp(CURL* handle, std::size_t endpoint, const char* path,
-             const std::string& body, const EtcdWire::Headers& headers,
+             EtcdWire::RequestBody& body, const EtcdWire::Headers& headers,
              bool timeLimited, curl_write_callback write, void* data) const {
     const long totalMs =
         timeLimited
@@ -195,13 +208,14 @@ struct EtcdWatcher::Impl {
   }
 
   // One request on its own through the multi handle, so that a stop
-  // interrupts it. Verdict::Fail when stopped.
+  // interrupts it. Verdict::NotTaken when stopped.
   Verdict Exchange(CURL* handle, std::size_t endpoint, const char* path,
-                   const std::string& body, bool withToken,
+                   EtcdWire::RequestBody& body, bool withToken,
                    nlohmann::json& reply) const {
-    const EtcdWire::Headers headers(withToken ? token : std::string());
+    const EtcdWire::Headers headers(withToken ? session.Token()
+                                              : std::string());
     if (!headers.Valid()) {
-      return Verdict::Fail;
+      return Verdict::NotTaken;
     }
     std::string response;
     SetUp(handle, endpoint, path, body, headers, /*timeLimited=*/true,
@@ -214,48 +228,28 @@ struct EtcdWatcher::Impl {
     curl_multi_remove_handle(multi, handle);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     if (!transfer.done) {
-      return Verdict::Fail;
+      return Verdict::NotTaken;
     }
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    return EtcdWire::Judge(transfer.code, status, response, reply);
+    const Verdict verdict = EtcdWire::Judge(
+        EtcdWire::ResultOf(handle, transfer.code, nullptr), response, reply);
+    EtcdWire::Wipe(response);  // a sign-in's reply holds the token
+    return verdict;
   }
 
   bool Authenticate(std::size_t endpoint) {
-    return EtcdWire::Authenticate(
-        options, token, [&](const std::string& body, nlohmann::json& reply) {
-          return Exchange(auth, endpoint, "/v3/auth/authenticate", body,
-                          /*withToken=*/false, reply);
-        });
-  }
-
-  // The first key of the watched range. An empty prefix watches every key:
-  // from "\0" to the end.
-  std::string FirstKey() const {
-    return watchKey.empty() ? std::string(1, '\0') : watchKey;
-  }
-
-  std::string CreateRequest() const {
-    std::string key;
-    std::string end;
-    if (!EtcdWire::EncodeBase64(FirstKey(), key) ||
-        !EtcdWire::EncodeBase64(EtcdWire::PrefixRangeEnd(watchKey), end)) {
-      return {};
-    }
-    std::string body = R"({"create_request":{"key":")" + key +
-                       R"(","range_end":")" + end + "\"";
-    if (nextRevision > 0) {
-      body += R"(,"start_revision":)" + std::to_string(nextRevision);
-    }
-    body += "}}";
-    return body;
+    return session.SignIn([&](const std::string& text, nlohmann::json& reply) {
+      EtcdWire::RequestBody body(text, /*secret=*/true);
+      return Exchange(auth, endpoint, "/v3/auth/authenticate", body,
+                      /*withToken=*/false, reply) == Verdict::Ok;
+    });
   }
 
   // The small read that tells whether a quiet stream's member still serves.
   struct Check {
     Check(std::string request, const std::string& token, CURL* handle)
-        : body(std::move(request)), headers(token), transfer{handle} {}
-    std::string body;
+        : text(std::move(request)), headers(token), transfer{handle} {}
+    std::string text;
+    EtcdWire::RequestBody body{text};
     EtcdWire::Headers headers;
     std::string response;
     Transfer transfer;
@@ -263,7 +257,7 @@ struct EtcdWatcher::Impl {
 
   // Puts the check on the multi handle; false when it cannot be made.
   bool StartCheck(Check& check, std::size_t endpoint) const {
-    if (check.body.empty() || !check.headers.Valid()) {
+    if (check.text.empty() || !check.headers.Valid()) {
       return false;
     }
     check.response.clear();
@@ -277,39 +271,38 @@ struct EtcdWatcher::Impl {
   // Judges a finished check: true when the member answered it.
   bool CheckPassed(Check& check) {
     check.transfer.done = false;
-    long status = 0;
-    curl_easy_getinfo(probe, CURLINFO_RESPONSE_CODE, &status);
     nlohmann::json reply;
     const Verdict verdict =
-        EtcdWire::Judge(check.transfer.code, status, check.response, reply);
+        EtcdWire::Judge(EtcdWire::ResultOf(probe, check.transfer.code, nullptr),
+                        check.response, reply);
     if (verdict == Verdict::Ok) {
       lastHeard = Clock::now();
       return true;
     }
     if (verdict == Verdict::TokenExpired) {
-      EtcdWire::Wipe(token);
+      session.Forget();
     }
     return false;
   }
 
   // One stream to one member, until it fails, must restart or is stopped.
   StreamEnd Watch(std::size_t endpoint) {
-    if (!options.user.empty() && token.empty() && !Authenticate(endpoint)) {
+    if (session.Required() && !session.HasToken() && !Authenticate(endpoint)) {
       return Stopping() ? StreamEnd::Stopped : StreamEnd::Failed;
     }
-    const std::string body = CreateRequest();
-    if (body.empty()) {
+    const std::string text = reader.CreateRequest();
+    if (text.empty()) {
       return StreamEnd::Failed;
     }
-    const EtcdWire::Headers headers(options.user.empty() ? std::string()
-                                                         : token);
+    EtcdWire::RequestBody body(text);
+    const EtcdWire::Headers headers(session.Token());
     if (!headers.Valid()) {
       return StreamEnd::Failed;
     }
     // The stream lasts as long as the watch: no limit on the whole transfer.
     SetUp(stream, endpoint, "/v3/watch", body, headers, /*timeLimited=*/false,
           OnStreamData, this);
-    pending.clear();
+    reader.Begin();
     streamEnd = StreamEnd::Failed;
     streamOver = false;
     lastHeard = Clock::now();
@@ -317,9 +310,9 @@ struct EtcdWatcher::Impl {
     // A quiet stream is checked with a small read now and then: a member
     // that hangs (stopped, cut off from its peers) would otherwise keep the
     // watcher silent forever.
-    Check check(ProbeRequest(), token, probe);
+    Check check(reader.CheckRequest(), session.Token(), probe);
     const auto quietLimit = std::max<Clock::duration>(
-        options.requestTimeout, std::chrono::milliseconds(1000));
+        options.watchCheckInterval, kShortestCheckInterval);
     bool probing = false;
 
     Transfer streamTransfer{stream};
@@ -346,18 +339,44 @@ struct EtcdWatcher::Impl {
     if (Stopping()) {
       return StreamEnd::Stopped;
     }
-    if (!streamOver && !pending.empty()) {
-      HandleLine(pending);  // an error answer without a final line feed
+    if (!streamOver) {
+      // An error answer without a final line feed.
+      Take(ParseGuarded([this] { return reader.Finish(*this); }));
     }
     return streamOver ? streamEnd : StreamEnd::Failed;
   }
 
-  std::string ProbeRequest() const {
-    std::string key;
-    if (!EtcdWire::EncodeBase64(FirstKey(), key)) {
-      return {};
+  // Runs one step of the reader; a message the reader's checks missed
+  // ends the stream as failed rather than throwing through libcurl's C
+  // frames.
+  template <class Step>
+  EtcdWire::WatchStream::Step ParseGuarded(const Step& step) {
+    try {
+      return step();
+    } catch (const nlohmann::json::exception&) {
+      return EtcdWire::WatchStream::Step::Failed;
     }
-    return R"({"key":")" + key + R"(","count_only":true})";
+  }
+
+  // Acts on what the reader said; false when the stream is over.
+  bool Take(EtcdWire::WatchStream::Step step) {
+    using Step = EtcdWire::WatchStream::Step;
+    switch (step) {
+      case Step::Continue:
+        return true;
+      case Step::TokenRefused:
+        session.Forget();
+        break;
+      case Step::Restart:
+        streamOver = true;
+        streamEnd = StreamEnd::Restart;
+        return false;
+      case Step::Failed:
+        break;
+    }
+    streamOver = true;
+    streamEnd = StreamEnd::Failed;
+    return false;
   }
 
   static size_t OnStreamData(char* data, size_t size, size_t count,
@@ -366,153 +385,20 @@ struct EtcdWatcher::Impl {
     const size_t bytes = size * count;
     try {
       impl->lastHeard = Clock::now();
-      impl->pending.append(data, bytes);
-      std::size_t start = 0;
-      for (;;) {
-        const std::size_t end = impl->pending.find('\n', start);
-        if (end == std::string::npos) {
-          break;
-        }
-        const bool goOn =
-            impl->HandleLine(impl->pending.substr(start, end - start));
-        start = end + 1;
-        if (!goOn) {
-          impl->pending.clear();
-          return 0;  // ends the transfer
-        }
+      if (!impl->Take(impl->ParseGuarded(
+              [&] { return impl->reader.Feed(data, bytes, *impl); }))) {
+        return 0;  // ends the transfer
       }
-      impl->pending.erase(0, start);
     } catch (const std::bad_alloc&) {
-      return 0;
-    } catch (const nlohmann::json::exception&) {
-      // Not to escape through libcurl's C frames: a message the checks
-      // above missed ends this stream as failed, and the watcher goes on
-      // through a new one.
-      impl->pending.clear();
-      impl->EndStream(StreamEnd::Failed);
       return 0;
     }
     return impl->Stopping() ? 0 : bytes;
   }
 
-  // Ends the stream with `how`; false, so that the caller aborts it.
-  bool EndStream(StreamEnd how) {
-    streamOver = true;
-    streamEnd = how;
-    return false;
-  }
+  // WatchSink: called by the reader on this thread.
+  void Established() override { SetWatching(true); }
 
-  // One JSON object of the stream. False ends the stream.
-  bool HandleLine(const std::string& line) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) {
-      return true;
-    }
-    const nlohmann::json message =
-        nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (message.is_discarded() || !message.is_object()) {
-      return EndStream(StreamEnd::Failed);
-    }
-    const auto result = message.find("result");
-    if (result == message.end() || !result->is_object()) {
-      if (EtcdWire::RefusesToken(message)) {
-        EtcdWire::Wipe(token);
-      }
-      return EndStream(StreamEnd::Failed);
-    }
-    std::int64_t compacted = 0;
-    const auto compactField = result->find("compact_revision");
-    if (compactField != result->end() &&
-        EtcdWire::ReadInt64(*compactField, compacted) && compacted > 0) {
-      // The revision to resume from is gone: watch again from the current
-      // revision and tell the callback once the new watch stands.
-      resyncPending = true;
-      nextRevision = 0;
-      return EndStream(StreamEnd::Restart);
-    }
-    bool canceled = false;
-    bool created = false;
-    if (!EtcdWire::ReadFlag(*result, "canceled", false, canceled) ||
-        !EtcdWire::ReadFlag(*result, "created", false, created) || canceled) {
-      return EndStream(StreamEnd::Failed);
-    }
-    if (created && !Established(*result)) {
-      return EndStream(StreamEnd::Failed);
-    }
-    const auto events = result->find("events");
-    if (events == result->end() || !events->is_array()) {
-      return true;
-    }
-    const std::int64_t first = nextRevision;
-    std::int64_t last = 0;
-    for (const auto& change : *events) {
-      EtcdEvent event;
-      if (!ReadEvent(change, event)) {
-        return EndStream(StreamEnd::Failed);
-      }
-      last = std::max(last, event.revision);
-      // Never twice: a member may replay what was already delivered.
-      if (event.revision >= first) {
-        Deliver(event);
-      }
-    }
-    nextRevision = std::max(nextRevision, last + 1);
-    return true;
-  }
-
-  // The message that says the watch stands: from here on it is watching.
-  // False when it does not carry the current revision.
-  bool Established(const nlohmann::json& result) {
-    std::int64_t current = 0;
-    const auto header = result.find("header");
-    if (header == result.end() || !header->is_object() ||
-        !EtcdWire::ReadInt64(header->value("revision", nlohmann::json()),
-                             current)) {
-      return false;
-    }
-    if (nextRevision == 0) {
-      nextRevision = current + 1;
-    }
-    established = true;
-    if (resyncPending) {
-      resyncPending = false;
-      EtcdEvent event;
-      event.type = EtcdEvent::Type::Resync;
-      event.revision = nextRevision - 1;
-      Deliver(event);
-    }
-    SetWatching(true);
-    return true;
-  }
-
-  bool ReadEvent(const nlohmann::json& change, EtcdEvent& event) const {
-    if (!change.is_object()) {
-      return false;
-    }
-    const auto kv = change.find("kv");
-    if (kv == change.end() || !kv->is_object()) {
-      return false;
-    }
-    std::string type;
-    if (!EtcdWire::ReadString(change, "type", "PUT", type)) {
-      return false;
-    }
-    event.type =
-        type == "DELETE" ? EtcdEvent::Type::Delete : EtcdEvent::Type::Put;
-    std::string key;
-    const auto revision = kv->find("mod_revision");
-    if (!EtcdWire::ReadBytes(*kv, "key", key) || revision == kv->end() ||
-        !EtcdWire::ReadInt64(*revision, event.revision)) {
-      return false;
-    }
-    if (key.compare(0, options.keyPrefix.size(), options.keyPrefix) != 0) {
-      return false;
-    }
-    event.key = key.substr(options.keyPrefix.size());
-    return event.type != EtcdEvent::Type::Put ||
-           EtcdWire::ReadBytes(*kv, "value", event.value);
-  }
-
-  void Deliver(const EtcdEvent& event) {
+  void Deliver(const EtcdEvent& event) override {
     if (Stopping() || !callback) {
       return;
     }
@@ -527,7 +413,8 @@ struct EtcdWatcher::Impl {
 
   // Fixed at construction.
   EtcdOptions options;
-  const std::string watchKey;
+  // The watcher's thread alone, once started.
+  EtcdWire::SignInSession session;
   const Callback callback;
   CURLM* multi = nullptr;
   CURL* stream = nullptr;
@@ -535,11 +422,9 @@ struct EtcdWatcher::Impl {
   CURL* auth = nullptr;
 
   // The watcher's thread alone.
-  std::string token;
-  std::int64_t nextRevision;
-  bool resyncPending = false;
-  bool established = false;
-  std::string pending;
+  EtcdWire::WatchStream reader;
+  // Endpoints never asked: plain text where the options forbid it.
+  const std::vector<bool> refused;
   StreamEnd streamEnd = StreamEnd::Failed;
   bool streamOver = false;
   Clock::time_point lastHeard;

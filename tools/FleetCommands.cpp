@@ -66,12 +66,33 @@ int MakeOptions(const Invocation& invocation, EtcdOptions& options,
 }
 
 // Whether a false Get or Unset means that the cluster answered that the
-// key is absent (and not that it could not be asked), and otherwise why it
-// failed.
-bool ClusterSaidAbsent(const EtcdSettings& /*store*/) { return false; }
+// key is absent (and not that it could not be asked).
+bool ClusterSaidAbsent(const EtcdSettings& store) {
+  return store.LastFailure() == EtcdFailure::Absent;
+}
 
-std::string FailureReason(const EtcdSettings& /*store*/) {
-  return "no member answered in time, or the request was refused";
+// Why the last call on `store` was false, for standard error.
+std::string FailureReason(const EtcdSettings& store) {
+  switch (store.LastFailure()) {
+    case EtcdFailure::None:
+    case EtcdFailure::Absent:
+      break;
+    case EtcdFailure::Unreachable:
+      return "no member of the cluster could be reached or answered in time; "
+             "nothing was changed";
+    case EtcdFailure::OutcomeUnknown:
+      return "the write was sent but no answer came: it may or may not have "
+             "taken effect";
+    case EtcdFailure::Refused:
+      return "the cluster refused the request (too large, no permission, the "
+             "empty key, or an endpoint or certificate that cannot be used as "
+             "configured)";
+    case EtcdFailure::Unauthenticated:
+      return "authentication failed (user or password)";
+    case EtcdFailure::CompareFailed:
+      return "the key did not hold what was expected";
+  }
+  return "the call failed";
 }
 
 int Get(EtcdSettings& store, const std::string& key) {

@@ -317,6 +317,13 @@ void ReportFigure(const std::string& name, double milliseconds) {
   ::testing::Test::RecordProperty(name, text);
 }
 
+void ReportCount(const std::string& name, long long count) {
+  const std::string text = std::to_string(count);
+  std::printf("[  FIGURE  ] %s: %s\n", name.c_str(), text.c_str());
+  std::fflush(stdout);
+  ::testing::Test::RecordProperty(name, text);
+}
+
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start)
       .count();
@@ -750,6 +757,32 @@ bool EtcdCluster::Healthy(std::size_t member) const {
   if (!Perform(request, response)) return false;
   const nlohmann::json body = nlohmann::json::parse(response, nullptr, false);
   return body.is_object() && body.value("health", "") == "true";
+}
+
+bool EtcdCluster::Metric(std::size_t member, const std::string& linePrefix,
+                         double& value) const {
+  if (member >= members_.size() || !Running(member)) return false;
+  HttpRequest request;
+  request.url = ClientUrl(member) + "/metrics";
+  SetTls(request);
+  std::string response;
+  if (!Perform(request, response)) return false;
+  bool found = false;
+  double sum = 0;
+  std::size_t start = 0;
+  while (start < response.size()) {
+    std::size_t end = response.find('\n', start);
+    if (end == std::string::npos) end = response.size();
+    const std::string line = response.substr(start, end - start);
+    start = end + 1;
+    if (line.compare(0, linePrefix.size(), linePrefix) != 0) continue;
+    const std::size_t blank = line.rfind(' ');
+    if (blank == std::string::npos) continue;
+    sum += std::strtod(line.c_str() + blank + 1, nullptr);
+    found = true;
+  }
+  if (found) value = sum;
+  return found;
 }
 
 bool EtcdCluster::WaitHealthy(std::size_t member, milliseconds timeout) {

@@ -65,6 +65,8 @@ bool RunningInCi();
 // Prints a measured figure as "[  FIGURE  ] name: 12.3 ms", and records it
 // as a property of the current test, for the notes on a run.
 void ReportFigure(const std::string& name, double milliseconds);
+// The same for a count: "[  FIGURE  ] name: 12".
+void ReportCount(const std::string& name, long long count);
 double MillisecondsSince(std::chrono::steady_clock::time_point start);
 
 // Base64 with the standard alphabet and padding, as etcd's gateway reads
@@ -208,6 +210,12 @@ class EtcdCluster {
                       const std::string& value) const;
   bool GetRaw(std::size_t member, const std::string& key,
               std::string& value) const;
+  // The sum of the values of a member's metrics (GET /metrics) on the
+  // lines that begin with `linePrefix`, such as
+  // R"(grpc_server_started_total{grpc_method="Range")"; false when the
+  // member does not answer or no line matches.
+  bool Metric(std::size_t member, const std::string& linePrefix,
+              double& value) const;
   // The cluster's current revision (0 on failure), and a compaction up to
   // `revision`.
   std::int64_t Revision(std::size_t member) const;

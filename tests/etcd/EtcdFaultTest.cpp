@@ -203,12 +203,32 @@ TEST(EtcdHangingMemberTest, PausedFirstEndpointIsPassedOver) {
   ASSERT_TRUE(store.Set("k", "1"));
   ASSERT_TRUE(cluster.Pause(follower));
 
-  const auto start = Clock::now();
-  EXPECT_TRUE(store.Set("k", "2"));
+  // A read goes on to another member.
+  auto start = Clock::now();
   std::string value;
   EXPECT_TRUE(store.Get("k", value));
-  EXPECT_EQ(value, "2");
-  ReportFigure("Set and Get with a paused first endpoint",
+  EXPECT_EQ(value, "1");
+  ReportFigure("Get with a paused first endpoint", MillisecondsSince(start));
+
+  // A write sent on the paused member's open connection may yet be carried
+  // out: it is not sent again, and the next write starts elsewhere.
+  EtcdSettings writer(WithFirst(cluster, follower));
+  ASSERT_TRUE(cluster.Continue(follower));
+  ASSERT_TRUE(writer.Set("k", "1"));
+  ASSERT_TRUE(cluster.Pause(follower));
+  start = Clock::now();
+  EXPECT_FALSE(writer.Set("k", "2"));
+  EXPECT_EQ(writer.LastFailure(), EtcdFailure::OutcomeUnknown);
+  EXPECT_LT(MillisecondsSince(start),
+            static_cast<double>((kRequestTimeout / 2 + kMargin).count()));
+  std::string raw;
+  ASSERT_TRUE(cluster.GetRaw(*leader, "k", raw));
+  EXPECT_EQ(raw, "1") << "the write was sent again to another member";
+  start = Clock::now();
+  EXPECT_TRUE(writer.Set("k", "3"));
+  EXPECT_TRUE(writer.Get("k", value));
+  EXPECT_EQ(value, "3");
+  ReportFigure("Set and Get after a write left open on a paused member",
                MillisecondsSince(start));
 }
 
@@ -311,7 +331,8 @@ void WriteChanges(EtcdSettings& writer, const std::string& tag,
         expected.push_back({EtcdEvent::Type::Delete, key, ""});
     } else {
       const std::string value = tag + "-value-" + std::to_string(i);
-      ASSERT_TRUE(writer.Set(key, value)) << key;
+      ASSERT_TRUE(writer.Set(key, value))
+          << key << ", reason " << static_cast<int>(writer.LastFailure());
       expected.push_back({EtcdEvent::Type::Put, key, value});
     }
   }
@@ -346,6 +367,9 @@ TEST(EtcdWatcherFaultTest, ChangesMadeWhileItsMemberWasDownArriveOnceInOrder) {
     ASSERT_TRUE(log.WaitForCount(expected.size(), milliseconds(5000)));
     ASSERT_TRUE(cluster.Kill(member));
     const auto killed = Clock::now();
+    // A write is not sent twice: one that meets an election ("leader
+    // changed") is false. Write once the members left have a leader.
+    ASSERT_TRUE(cluster.WaitHealthy(2, milliseconds(10000)));
     const std::size_t first = expected.size();
     ASSERT_NO_FATAL_FAILURE(WriteChanges(
         writer, "app.down" + std::to_string(member) + ".", expected));

@@ -29,6 +29,8 @@ struct SecurityCase {
   // Turns the options that fit the cluster into the ones under test.
   std::function<void(const EtcdCluster&, EtcdOptions&)> change;
   bool works;
+  // What LastFailure() tells after the first Get.
+  EtcdFailure failure = EtcdFailure::None;
 };
 
 EtcdClusterOptions Tls(
@@ -61,49 +63,49 @@ const SecurityCase kSecurityCases[] = {
      [](const EtcdCluster& cluster, EtcdOptions& options) {
        options.caFile = cluster.OtherCaFile();
      },
-     false},
+     false, EtcdFailure::Refused},
     {"TlsSystemCaBundle", Tls(),
      [](const EtcdCluster&, EtcdOptions& options) { options.caFile.clear(); },
-     false},
+     false, EtcdFailure::Refused},
     {"TlsServerCertificateForAnotherName", Tls(ServerCertificate::OtherName),
-     [](const EtcdCluster&, EtcdOptions&) {}, false},
+     [](const EtcdCluster&, EtcdOptions&) {}, false, EtcdFailure::Refused},
     {"TlsNoClientCertificate", Tls(),
      [](const EtcdCluster&, EtcdOptions& options) {
        options.certFile.clear();
        options.keyFile.clear();
      },
-     false},
+     false, EtcdFailure::Refused},
     {"TlsPlainHttpToTlsMember", Tls(),
      [](const EtcdCluster& cluster, EtcdOptions& options) {
        std::string url = cluster.ClientUrl(0);
        url.replace(0, 5, "http");
        options.endpoints = {url};
      },
-     false},
+     false, EtcdFailure::Refused},
     {"AuthRightPassword", Auth(), [](const EtcdCluster&, EtcdOptions&) {},
      true},
     {"AuthWrongPassword", Auth(),
      [](const EtcdCluster&, EtcdOptions& options) { options.password += "x"; },
-     false},
+     false, EtcdFailure::Unauthenticated},
     {"AuthEmptyPassword", Auth(),
      [](const EtcdCluster&, EtcdOptions& options) { options.password.clear(); },
-     false},
+     false, EtcdFailure::Unauthenticated},
     {"AuthUnknownUser", Auth(),
      [](const EtcdCluster&, EtcdOptions& options) { options.user = "nobody"; },
-     false},
+     false, EtcdFailure::Unauthenticated},
     {"AuthNoCredentials", Auth(),
      [](const EtcdCluster&, EtcdOptions& options) {
        options.user.clear();
        options.password.clear();
      },
-     false},
+     false, EtcdFailure::Unauthenticated},
     {"AuthOverTlsWithClientCertificate", Auth(true),
      [](const EtcdCluster&, EtcdOptions&) {}, true},
     {"AuthOverTlsWrongPassword", Auth(true),
      [](const EtcdCluster&, EtcdOptions& options) {
        options.password = "wrong";
      },
-     false},
+     false, EtcdFailure::Unauthenticated},
 };
 
 class EtcdSecurityTest : public ::testing::TestWithParam<SecurityCase> {};
@@ -123,6 +125,8 @@ TEST_P(EtcdSecurityTest, OperationsSucceedOnlyWithTheRightCredentials) {
   EXPECT_EQ(store.Get("present", value), param.works);
   ReportFigure(std::string("first Get, ") + param.name,
                MillisecondsSince(start));
+  EXPECT_EQ(static_cast<int>(store.LastFailure()),
+            static_cast<int>(param.failure));
   EXPECT_EQ(value, param.works ? "server side" : "untouched");
   EXPECT_EQ(store.Set("written", "by the client"), param.works);
   EXPECT_EQ(store.Unset("present"), param.works);
@@ -180,6 +184,126 @@ TEST(EtcdCertificateTest, MemberThatDoesNotVerifyIsNotRetried) {
     EXPECT_EQ(value, written);
   }
 }
+
+// A member that requires a client certificate, asked without one, refuses
+// the handshake; under TLS 1.3 the client learns it only when it reads the
+// answer to a request it already sent. Settled by configuration: not tried
+// again for the rest of the call.
+TEST(EtcdCertificateTest, MemberThatRequiresAClientCertificateIsNotRetried) {
+  ZUV_REQUIRE_ETCD();
+  EtcdCluster cluster(Tls());
+  ASSERT_TRUE(cluster.Start()) << cluster.Error();
+  ASSERT_GT(cluster.PutRaw(0, "k", "server side"), 0);
+  EtcdOptions options = cluster.Options();
+  options.certFile.clear();
+  options.keyFile.clear();
+  options.requestTimeout = milliseconds(5000);
+  EtcdSettings store(options);
+  const std::function<bool()> calls[] = {
+      [&] {
+        std::string value;
+        return store.Get("k", value);
+      },
+      [&] { return store.Set("k", "client side"); },
+      [&] { return store.Unset("k"); }};
+  for (const auto& call : calls) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(call());
+    const double failMs = MillisecondsSince(start);
+    // Retrying it would take the whole 5 s.
+    EXPECT_LT(failMs, 2500.0);
+    EXPECT_EQ(static_cast<int>(store.LastFailure()),
+              static_cast<int>(EtcdFailure::Refused));
+    ReportFigure(
+        "call without the client certificate a member requires "
+        "(requestTimeout 5000 ms)",
+        failMs);
+  }
+  std::string raw;
+  ASSERT_TRUE(cluster.GetRaw(0, "k", raw));
+  EXPECT_EQ(raw, "server side");
+}
+
+// Plain http:// where secrets would travel in the clear is never asked:
+// false at once, Refused, and the watcher never watches.
+struct PlaintextCase {
+  const char* name;
+  // Turns the options of a plain member into the ones under test.
+  std::function<void(const EtcdCluster&, EtcdOptions&)> change;
+  bool refused;  // else it is tried, and cannot be reached
+};
+
+const PlaintextCase kPlaintextCases[] = {
+    {"TlsOptionWithAPlainMember",
+     [](const EtcdCluster& cluster, EtcdOptions& options) {
+       options.caFile = cluster.Directory() + "/no-ca.pem";
+     },
+     true},
+    {"ClientCertificateWithAPlainMember",
+     [](const EtcdCluster& cluster, EtcdOptions& options) {
+       options.certFile = cluster.Directory() + "/no-cert.pem";
+     },
+     true},
+    // A documentation address (TEST-NET-1): nothing answers there.
+    {"CredentialsOverTheNetwork",
+     [](const EtcdCluster&, EtcdOptions& options) {
+       options.endpoints = {"http://192.0.2.1:2379"};
+       options.user = "root";
+       options.password = "secret";
+     },
+     true},
+    {"CredentialsOverTheNetworkAllowed",
+     [](const EtcdCluster&, EtcdOptions& options) {
+       options.endpoints = {"http://192.0.2.1:2379"};
+       options.user = "root";
+       options.password = "secret";
+       options.allowPlaintextCredentials = true;
+     },
+     false},
+};
+
+class EtcdPlaintextTest : public ::testing::TestWithParam<PlaintextCase> {};
+
+TEST_P(EtcdPlaintextTest, EndpointIsRefusedAtOnceWhereSecretsWouldTravel) {
+  ZUV_REQUIRE_ETCD();
+  const PlaintextCase& param = GetParam();
+  EtcdCluster cluster;
+  ASSERT_TRUE(cluster.Start()) << cluster.Error();
+  ASSERT_GT(cluster.PutRaw(0, "k", "server side"), 0);
+  EtcdOptions options = cluster.Options();
+  options.connectTimeout = milliseconds(300);
+  options.requestTimeout = milliseconds(600);
+  param.change(cluster, options);
+  {
+    EtcdSettings store(options);
+    const auto start = Clock::now();
+    EXPECT_FALSE(store.Set("k", "client side"));
+    const double failMs = MillisecondsSince(start);
+    EXPECT_EQ(static_cast<int>(store.LastFailure()),
+              static_cast<int>(param.refused ? EtcdFailure::Refused
+                                             : EtcdFailure::Unreachable));
+    if (param.refused) {
+      EXPECT_LT(failMs, 300.0) << "asked before it was refused";
+    } else {
+      EXPECT_GE(failMs, 500.0) << "not even tried";
+    }
+  }
+  std::string raw;
+  ASSERT_TRUE(cluster.GetRaw(0, "k", raw));
+  EXPECT_EQ(raw, "server side");
+  if (param.refused) {
+    const auto start = Clock::now();
+    const EtcdWatcher watcher(options, "", [](const EtcdEvent&) {});
+    EXPECT_FALSE(watcher.WaitUntilWatching(milliseconds(2000)));
+    EXPECT_LT(MillisecondsSince(start), 500.0) << "not refused at once";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, EtcdPlaintextTest, ::testing::ValuesIn(kPlaintextCases),
+    [](const ::testing::TestParamInfo<PlaintextCase>& testCase) {
+      return std::string(testCase.param.name);
+    });
 
 // A token that expires while the store is idle is renewed on the next call
 // with the password the store was given.

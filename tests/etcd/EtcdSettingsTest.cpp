@@ -3,7 +3,12 @@
 // (a refused one, a hanging one, none, a malformed one), each bounded by
 // the request timeout.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <chrono>
 #include <memory>
@@ -144,6 +149,10 @@ struct EndpointCase {
   // "refused", "silent", "live", "malformed", one entry per endpoint.
   std::vector<std::string> endpoints;
   bool succeeds;
+  // A silent endpoint comes before the live one: the first write, sent to
+  // it and never answered, is false with its outcome unknown (it is not
+  // sent again), and the next call starts with the next member.
+  bool firstWriteUnknown = false;
 };
 
 class EtcdEndpointTest : public EtcdSettingsTest,
@@ -178,6 +187,12 @@ TEST_P(EtcdEndpointTest, OperationsEndWithinTheRequestTimeout) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto start = std::chrono::steady_clock::now();
+    if (round == 0 && param.firstWriteUnknown) {
+      EXPECT_FALSE(settings.Set("k", "v"));
+      EXPECT_EQ(settings.LastFailure(), EtcdFailure::OutcomeUnknown);
+      EXPECT_LT(MillisecondsSince(start), static_cast<double>(limit.count()));
+      start = std::chrono::steady_clock::now();
+    }
     EXPECT_EQ(settings.Set("k", "v"), param.succeeds);
     EXPECT_LT(MillisecondsSince(start), static_cast<double>(limit.count()));
 
@@ -195,17 +210,104 @@ TEST_P(EtcdEndpointTest, OperationsEndWithinTheRequestTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, EtcdEndpointTest,
-    ::testing::Values(EndpointCase{"NoEndpoint", {}, false},
-                      EndpointCase{"Malformed", {"malformed"}, false},
-                      EndpointCase{"Refused", {"refused"}, false},
-                      EndpointCase{"Silent", {"silent"}, false},
-                      EndpointCase{
-                          "RefusedThenLive", {"refused", "live"}, true},
-                      EndpointCase{"SilentThenLive", {"silent", "live"}, true},
-                      EndpointCase{"MalformedSilentRefusedLive",
-                                   {"malformed", "silent", "refused", "live"},
-                                   true}),
+    ::testing::Values(
+        EndpointCase{"NoEndpoint", {}, false},
+        EndpointCase{"Malformed", {"malformed"}, false},
+        EndpointCase{"Refused", {"refused"}, false},
+        EndpointCase{"Silent", {"silent"}, false},
+        EndpointCase{"RefusedThenLive", {"refused", "live"}, true},
+        EndpointCase{"SilentThenLive", {"silent", "live"}, true, true},
+        EndpointCase{"MalformedSilentRefusedLive",
+                     {"malformed", "silent", "refused", "live"},
+                     true,
+                     true}),
     [](const ::testing::TestParamInfo<EndpointCase>& caseInfo) {
+      return std::string(caseInfo.param.name);
+    });
+
+// The proxy variables of the environment, which libcurl reads for every
+// new connection: all_proxy sends the requests to the proxy, no_proxy
+// exempts the member. The proxy here is a listener that takes the first
+// request and never answers.
+struct ProxyCase {
+  const char* name;
+  const char* variable;
+  std::optional<std::string> noProxy;
+  bool throughProxy;
+};
+
+class EtcdEnvironmentProxyTest
+    : public EtcdSettingsTest,
+      public ::testing::WithParamInterface<ProxyCase> {};
+
+// Sets environment variables for its lifetime and removes them after.
+class ScopedEnvironment {
+ public:
+  void Set(const char* name, const std::string& value) {
+    ::setenv(name, value.c_str(), 1);
+    names_.push_back(name);
+  }
+  ~ScopedEnvironment() {
+    for (const char* name : names_) ::unsetenv(name);
+  }
+
+ private:
+  std::vector<const char*> names_;
+};
+
+TEST_P(EtcdEnvironmentProxyTest, ProxyVariablesAreHonoured) {
+  const ProxyCase& param = GetParam();
+  // Before the variables are set: the fixture's requests go through
+  // libcurl too.
+  ASSERT_GT(cluster_->PutRaw(0, "proxied/k", "direct"), 0);
+  int port = 0;
+  const int proxy = ListenOnLoopback(port);
+  ASSERT_GE(proxy, 0);
+  ScopedEnvironment environment;
+  environment.Set(param.variable, "http://127.0.0.1:" + std::to_string(port));
+  if (param.noProxy) environment.Set("no_proxy", *param.noProxy);
+  EtcdOptions options = Options("proxied/");
+  options.requestTimeout = milliseconds(600);
+  EtcdSettings store(options);
+  std::string value;
+  EXPECT_EQ(store.Get("k", value), !param.throughProxy);
+
+  // What reached the proxy: the request line names the member's URL.
+  std::string request;
+  pollfd waiting{proxy, POLLIN, 0};
+  if (::poll(&waiting, 1, 0) == 1) {
+    const int connection = ::accept(proxy, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    char buffer[512];
+    pollfd readable{connection, POLLIN, 0};
+    if (::poll(&readable, 1, 2000) == 1) {
+      const ssize_t size = ::recv(connection, buffer, sizeof buffer, 0);
+      if (size > 0) request.assign(buffer, static_cast<std::size_t>(size));
+    }
+    ::close(connection);
+  }
+  ::close(proxy);
+  if (param.throughProxy) {
+    EXPECT_EQ(
+        request.rfind("POST " + cluster_->ClientUrl(0) + "/v3/kv/range", 0), 0U)
+        << request;
+  } else {
+    EXPECT_TRUE(request.empty()) << request;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, EtcdEnvironmentProxyTest,
+    ::testing::Values(ProxyCase{"AllProxy", "all_proxy", std::nullopt, true},
+                      ProxyCase{"AllProxyUpperCase", "ALL_PROXY", std::nullopt,
+                                true},
+                      ProxyCase{"AllProxyWithTheMemberExempt", "all_proxy",
+                                std::string("127.0.0.1"), false},
+                      // Read from the environment in lower case only, so that a
+                      // web server's HTTP_PROXY header cannot set it.
+                      ProxyCase{"HttpProxyUpperCaseIsIgnored", "HTTP_PROXY",
+                                std::nullopt, false}),
+    [](const ::testing::TestParamInfo<ProxyCase>& caseInfo) {
       return std::string(caseInfo.param.name);
     });
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,7 +276,8 @@ TEST_F(EtcdWatcherTest, UnreachableFirstEndpointIsPassedOver) {
 
 TEST_F(EtcdWatcherTest, QuietStreamIsCheckedWithoutBusyWaiting) {
   EtcdOptions options = Options("quiet/");
-  options.requestTimeout = milliseconds(300);  // a check every second
+  options.requestTimeout = milliseconds(300);
+  options.watchCheckInterval = milliseconds(1000);  // a check every second
   EventLog recorder;
   EtcdWatcher watcher(options, "", recorder.Callback());
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
@@ -294,6 +296,59 @@ TEST_F(EtcdWatcherTest, QuietStreamIsCheckedWithoutBusyWaiting) {
   EXPECT_EQ(recorder.Events().size(), 1U);
 }
 
+// What a quiet watcher costs the cluster: the checks of its stream, counted
+// by the member itself (the unary Range calls it served), against the
+// interval the options give.
+struct CheckRateCase {
+  const char* name;
+  std::optional<milliseconds> interval;  // none: the default
+  milliseconds quiet;
+  double fewest;
+  double most;
+};
+
+class EtcdWatcherCheckRateTest
+    : public ::testing::TestWithParam<CheckRateCase> {};
+
+TEST_P(EtcdWatcherCheckRateTest, QuietWatcherChecksOncePerInterval) {
+  ZUV_REQUIRE_ETCD();
+  const CheckRateCase& param = GetParam();
+  EtcdCluster cluster;
+  ASSERT_TRUE(cluster.Start()) << cluster.Error();
+  EtcdOptions options = cluster.Options();
+  if (param.interval) options.watchCheckInterval = *param.interval;
+  const std::string ranges = R"(grpc_server_started_total{grpc_method="Range")";
+  EventLog log;
+  EtcdWatcher watcher(options, "quiet/", log.Callback());
+  ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));
+  double before = 0;
+  // The counter appears with the first Range call the member serves.
+  cluster.Metric(0, ranges, before);
+  std::this_thread::sleep_for(param.quiet);
+  double after = 0;
+  ASSERT_TRUE(cluster.Metric(0, ranges, after))
+      << "the member served no Range call";
+  const double checks = after - before;
+  ReportCount(std::string("checks of a quiet watcher, ") + param.name,
+              static_cast<long long>(checks));
+  EXPECT_GE(checks, param.fewest);
+  EXPECT_LE(checks, param.most);
+  // The checks passed: the stream stays and delivers.
+  ASSERT_GT(cluster.PutRaw(0, "quiet/k", "v"), 0);
+  EXPECT_TRUE(log.WaitForCount(1, milliseconds(5000)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intervals, EtcdWatcherCheckRateTest,
+    ::testing::Values(
+        // At most one request per 10 s by default.
+        CheckRateCase{"Default", std::nullopt, milliseconds(12500), 1, 2},
+        CheckRateCase{"EverySecond", milliseconds(1000), milliseconds(3600), 2,
+                      4}),
+    [](const ::testing::TestParamInfo<CheckRateCase>& caseInfo) {
+      return std::string(caseInfo.param.name);
+    });
+
 // A member that hangs (SIGSTOP) keeps its connections open and silent; the
 // watcher finds out with its check and goes on through another member,
 // from where it left off.
@@ -306,6 +361,7 @@ TEST(EtcdWatcherHangTest, HangingMemberIsLeftForAnother) {
   EtcdOptions options = cluster.Options();
   options.endpoints = {cluster.ClientUrl(0), cluster.ClientUrl(1)};
   options.requestTimeout = milliseconds(500);
+  options.watchCheckInterval = milliseconds(1000);
   EventLog recorder;
   EtcdWatcher watcher(options, "", recorder.Callback());
   ASSERT_TRUE(watcher.WaitUntilWatching(milliseconds(5000)));

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "etcd/EtcdWire.h"
+#include "etcd/internal/SignIn.h"
+#include "etcd/internal/Transport.h"
+#include "etcd/internal/WireEncoding.h"
 
 namespace ZUV {
 namespace Settings {

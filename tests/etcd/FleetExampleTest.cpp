@@ -49,9 +49,12 @@ TEST(FleetExampleTest, ServesLastKnownSettingsWhileDownAndCatchesUp) {
   ZUV_REQUIRE_ETCD();
   EtcdCluster cluster;
   ASSERT_TRUE(cluster.Start()) << cluster.Error();
-  char dir[] = "/tmp/zuv-fleet-example-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string snapshot = std::string(dir) + "/snapshot.cfg";
+  // Under TMPDIR when it is set, as the cluster fixture's directory.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                    "/zuv-fleet-example-XXXXXX";
+  ASSERT_NE(mkdtemp(&dir[0]), nullptr) << dir;
+  const std::string snapshot = dir + "/snapshot.cfg";
   const std::string endpoint = cluster.ClientUrl(0);
 
   ASSERT_GT(cluster.PutRaw(0, "/apps/demo/greeting", "hello"), 0);
@@ -81,7 +84,7 @@ TEST(FleetExampleTest, ServesLastKnownSettingsWhileDownAndCatchesUp) {
   EXPECT_EQ(lines.back(), "greeting=bye  threads=4  log.level=(unset)");
 
   std::remove(snapshot.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 }  // namespace
