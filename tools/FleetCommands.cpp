@@ -95,6 +95,8 @@ std::string FailureReason(const EtcdSettings& store) {
   return "the call failed";
 }
 
+enum class ListOutcome { kListed, kFailed, kCannotList };
+
 int Get(EtcdSettings& store, const std::string& key) {
   std::string value;
   if (!store.Get(key, value)) {
@@ -134,10 +136,44 @@ int Unset(EtcdSettings& store, const std::string& key) {
   return kSuccess;
 }
 
-int List(EtcdSettings& /*store*/, const std::string& /*prefix*/,
-         bool /*null*/) {
-  PrintError("list of the fleet is not available in this build");
-  return kFailure;
+// Reads every key under `prefix` into `out` with EtcdSettings::GetPrefix,
+// which arrives with the etcd component's prefix reads; a build whose
+// EtcdSettings lacks it takes the second overload, and list says that it
+// cannot list.
+template <class Store>
+auto ReadPrefix(const Store& store, const std::string& prefix, SettingsMap& out,
+                int /*preferred*/)
+    -> decltype(store.GetPrefix(prefix, out), ListOutcome()) {
+  return store.GetPrefix(prefix, out) ? ListOutcome::kListed
+                                      : ListOutcome::kFailed;
+}
+
+template <class Store>
+ListOutcome ReadPrefix(const Store& /*store*/, const std::string& /*prefix*/,
+                       SettingsMap& /*out*/, long /*fallback*/) {
+  return ListOutcome::kCannotList;
+}
+
+int List(EtcdSettings& store, const std::string& prefix, bool null) {
+  SettingsMap entries;
+  switch (ReadPrefix(store, prefix, entries, 0)) {
+    case ListOutcome::kCannotList:
+      PrintError(
+          "this zuv-settings cannot list the fleet: its etcd "
+          "component has no prefix reads");
+      return kFailure;
+    case ListOutcome::kFailed:
+      PrintError("list: " + FailureReason(store));
+      return kFailure;
+    case ListOutcome::kListed:
+      break;
+  }
+  for (const auto& [key, value] : entries) {
+    if (!WriteOut(EntryText(key, value, null))) {
+      break;
+    }
+  }
+  return FinishOutput() ? kSuccess : kFailure;
 }
 
 // Set by the watcher's thread when standard output can no longer be

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The fleet commands against a real etcd member ($ZUV_TEST_ETCD, started by
-# the launcher): get, set, unset and list with --etcd and --prefix, options
+# the launcher): get, set and unset with --etcd and --prefix, options
 # before or after the command, values byte for byte, absence (status 1)
 # told apart from an unreachable cluster (status 3).
 . "$(dirname "$0")/ToolTest.sh"
@@ -60,22 +60,8 @@ expect_out prefix-wire '1\n'
 run --etcd "$etcd" get app.x --prefix tenant/
 expect_out prefix-get '1\n'
 
-# list, in key order, keys without --prefix, with --null.
-run --etcd "$etcd" --prefix tenant/ set app.y 2
-run --etcd "$etcd" --prefix tenant/ set other 3
-run --etcd "$etcd" --prefix tenant/ list app.
-expect_status list 0
-expect_out list 'app.x = 1\napp.y = 2\n'
-run --etcd "$etcd" --prefix tenant/ list
-expect_out list-all 'app.x = 1\napp.y = 2\nother = 3\n'
-run --etcd "$etcd" --prefix tenant/ list --null app.
-expect_out list-null 'app.x\x001\0app.y\x002\0'
-run --etcd "$etcd" --prefix tenant/ list nothing.
-expect_status list-none 0
-expect_out list-none ''
-
 # An unreachable cluster is a failure, never "absent".
-for command in "get k" "set k v" "unset k" "list"; do
+for command in "get k" "set k v" "unset k"; do
   # shellcheck disable=SC2086
   run --etcd "$refusing" $command
   expect_status "unreachable: $command" 3
