@@ -476,7 +476,9 @@ namespace {
 // mark at its start, a carriage return before its end.
 void NoteRawLine(LoadReport& report, const std::string& line,
                  std::size_t number) {
-  if (line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+  // Byte by byte: cheaper than a compare call on every line.
+  if (line.size() >= 3 && line[0] == '\xEF' && line[1] == '\xBB' &&
+      line[2] == '\xBF') {
     report.findings.push_back(
         LoadFinding{LoadFinding::Kind::ByteOrderMark, number, {}, 0});
   }

@@ -12,6 +12,7 @@ namespace {
 
 // Small enough that a short file costs next to nothing.
 constexpr std::size_t kFirstSize = 256;
+constexpr std::size_t kFirstRun = 128;
 constexpr std::size_t kMostOthers =
     std::numeric_limits<std::uint32_t>::max() - 1;
 
@@ -25,12 +26,16 @@ std::uint32_t TagOf(std::string_view key) {
 std::size_t RepeatedKeys::Add(std::string_view key, std::size_t line) {
   // Greater than every key so far (std::string_view compares as unsigned
   // bytes): it cannot repeat one.
-  if (run_.empty() || key > Text(run_.back())) {
-    run_.push_back(Remember(key, line));
-    return 0;
+  if (run_.empty()) {
+    // Room for the keys of a small file at once, not by doubling.
+    run_.reserve(kFirstRun);
+    text_.reserve(kFirstRun * 32);
+  } else if (key <= Text(run_.back())) {
+    const std::size_t inRun = FindInRun(key);
+    return inRun != 0 ? inRun : AddOther(key, line);
   }
-  const std::size_t inRun = FindInRun(key);
-  return inRun != 0 ? inRun : AddOther(key, line);
+  run_.push_back(Remember(key, line));
+  return 0;
 }
 
 RepeatedKeys::Key RepeatedKeys::Remember(std::string_view key,
