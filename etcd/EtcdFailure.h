@@ -22,10 +22,11 @@ enum class EtcdFailure {
   // not sent again within the call. Read the key to find out.
   OutcomeUnknown,
   // The request was refused and asking again will not help: too large, no
-  // permission, the empty key, an endpoint refused as configured (plain
-  // http:// with TLS options or a password, see EtcdOptions), or no member
-  // usable as configured (its certificate does not verify, it requires a
-  // client certificate that was not given).
+  // permission, the empty key, no endpoint given or every one refused as
+  // configured (plain http:// with TLS options or credentials, see
+  // EtcdOptions::endpoints), or no member usable as configured (its
+  // certificate does not verify, it requires a client certificate that was
+  // not given).
   Refused,
   // etcd's authentication failed: a wrong user or password, no credentials
   // where the cluster requires them, or a token refused again after it was

@@ -34,16 +34,16 @@ struct EtcdOptions {
   std::string keyFile;
   // etcd's own authentication: when `user` is not empty, a token is obtained
   // with these credentials and renewed when it expires (once per call, when
-  // a member refuses the token). The password is never printed or logged;
-  // each object keeps its own copy only to renew the token (none when
-  // `user` is empty) and wipes it when destroyed, with every buffer of its
+  // a member refuses the token). The password is never printed or logged.
+  // Each object keeps one copy of it, only to renew the token (none when
+  // `user` is empty), and wipes it when destroyed, with every buffer of its
   // own that held it or the token. The sign-in request is handed to libcurl
-  // from the object's buffer, one byte at a time, so that libcurl keeps no
-  // copy of the password. What can remain in the process after both are
-  // destroyed: this struct's own `password` (the caller's to wipe), and the
-  // token (not the password) in memory libcurl and OpenSSL freed without
-  // wiping (request headers). The kernel's socket buffers and, over
-  // https://, OpenSSL's record buffers hold only ciphertext of either.
+  // from the object's buffer, one byte per call, so that libcurl copies
+  // none of it. What can remain in the process once the objects are
+  // destroyed: the `password` of the options you passed (yours to wipe),
+  // and the token, never the password, in memory that libcurl and OpenSSL
+  // freed without wiping it (the request headers that carried it, the
+  // sign-in reply as received).
   std::string user;
   std::string password;
   // Lets `user` and `password` travel over a plain http:// endpoint that is

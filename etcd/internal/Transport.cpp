@@ -136,7 +136,8 @@ bool IsLoopback(const std::string& url) {
          (ntohl(address.s_addr) >> 24) == 127;
 }
 
-int SetResetOnClose(void*, curl_socket_t socket, curlsocktype purpose) {
+int SetResetOnClose(void* /*unused*/, curl_socket_t socket,
+                    curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     const linger reset{1, 0};
     setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

@@ -83,9 +83,18 @@ TEST_P(KillOneMemberTest, EveryLaterOperationSucceeds) {
 
   ASSERT_TRUE(cluster.Kill(victim));
   const auto start = Clock::now();
-  EXPECT_TRUE(store.Set("first", "after the kill"));
+  const bool first = store.Set("first", "after the kill");
   ReportFigure(std::string("first Set after killing the ") + GetParam().name,
                MillisecondsSince(start));
+  if (GetParam().victim == Victim::Leader && !first) {
+    // Sent to a member that forwarded it to the dead leader before it knew:
+    // the write was sent and no answer came, so it is not sent again.
+    EXPECT_EQ(static_cast<int>(store.LastFailure()),
+              static_cast<int>(EtcdFailure::OutcomeUnknown));
+    EXPECT_TRUE(store.Set("first", "after the kill"));
+  } else {
+    EXPECT_TRUE(first);
+  }
 
   const auto rest = Clock::now();
   for (int i = 0; i < 20; ++i) {

@@ -11,6 +11,18 @@
 
 #include "EtcdCluster.h"
 
+// Under a sanitizer the program's memory holds the sanitizer's shadow (vast,
+// partly unreadable) and freed blocks are held back in quarantine: its own
+// memory cannot be searched the same way.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZUV_SECRET_SCAN_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define ZUV_SECRET_SCAN_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace ZUV {
 namespace Settings {
 namespace Testing {
@@ -25,6 +37,9 @@ class EtcdSecretTest : public ::testing::TestWithParam<SecretCase> {};
 
 TEST_P(EtcdSecretTest, PasswordIsNotLeftInMemoryOnceBothObjectsAreGone) {
   ZUV_REQUIRE_ETCD();
+#ifdef ZUV_SECRET_SCAN_UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer's shadow memory cannot be searched";
+#endif
   EtcdClusterOptions clusterOptions;
   clusterOptions.auth = true;
   clusterOptions.tls = GetParam().tls;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -224,6 +225,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EndpointCase>& caseInfo) {
       return std::string(caseInfo.param.name);
     });
+
+// A write that timed out after it was sent: its connection is reset, not
+// closed, so that what the kernel still holds of the request is dropped
+// rather than delivered late. The member's side sees the request, then a
+// reset instead of an orderly end.
+TEST(EtcdAbortTest, ConnectionOfAWriteThatTimedOutIsReset) {
+  int port = 0;
+  const int listener = ListenOnLoopback(port);
+  ASSERT_GE(listener, 0);
+  EtcdOptions options;
+  options.endpoints = {"http://127.0.0.1:" + std::to_string(port)};
+  options.requestTimeout = milliseconds(400);
+  {
+    EtcdSettings store(options);
+    EXPECT_FALSE(store.Set("k", "v"));
+    EXPECT_EQ(static_cast<int>(store.LastFailure()),
+              static_cast<int>(EtcdFailure::OutcomeUnknown));
+  }
+  const int connection = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(connection, 0);
+  std::string received;
+  int error = 0;
+  for (;;) {
+    pollfd readable{connection, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    char buffer[1024];
+    const ssize_t size = ::recv(connection, buffer, sizeof buffer, 0);
+    if (size <= 0) {
+      error = size < 0 ? errno : 0;
+      break;
+    }
+    received.append(buffer, static_cast<std::size_t>(size));
+  }
+  ::close(connection);
+  ::close(listener);
+  EXPECT_EQ(received.rfind("POST /v3/kv/put", 0), 0U) << received;
+  EXPECT_EQ(error, ECONNRESET) << "closed in order instead of reset";
+}
 
 // The proxy variables of the environment, which libcurl reads for every
 // new connection: all_proxy sends the requests to the proxy, no_proxy
