@@ -16,6 +16,9 @@ namespace Settings {
 // again, and an empty name with "." still inserts the ".". Stacked group
 // proxies nest, the prefix of the one nearest the store coming first.
 // With a null provider, Get, Set and Unset return false and do nothing.
+// The full key is formed afresh for every operation, in a string that each
+// thread keeps for the purpose, so that it costs no allocation once that
+// string has grown to the longest full key used on the thread.
 class ZUV_SETTINGS_API GroupProxy : public ISettings {
  public:
   // Stores the provider pointer (not owned, may be null) and copies of the
@@ -40,8 +43,6 @@ class ZUV_SETTINGS_API GroupProxy : public ISettings {
   ISettings* Provider() const { return provider_; }
 
  private:
-  std::string FullKey(const std::string& key) const;
-
   ISettings* provider_;
   std::string groupName_;
   std::string groupSeparator_;
