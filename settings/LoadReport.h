@@ -19,6 +19,8 @@ namespace ZUV {
 namespace Settings {
 
 // One finding about one line of the input.
+// A plain record the caller reads: its fields are the interface.
+// NOLINTBEGIN(misc-non-private-member-variables-in-classes)
 struct ZUV_SETTINGS_API LoadFinding {
   enum class Kind {
     // A line that is neither empty nor a comment and holds no "=": ignored.
@@ -81,6 +83,7 @@ struct ZUV_SETTINGS_API LoadReport {
   // Empties the report.
   void Clear();
 };
+// NOLINTEND(misc-non-private-member-variables-in-classes)
 
 }  // namespace Settings
 }  // namespace ZUV

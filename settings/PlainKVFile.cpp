@@ -472,41 +472,68 @@ bool PlainKVFile::Save(const SettingsMap& source, const std::string& path,
 
 namespace {
 
-// What a report notes of a line as read, whatever its kind: a byte-order
-// mark at its start, a carriage return before its end.
-void NoteRawLine(LoadReport& report, const std::string& line,
-                 std::size_t number) {
-  // Byte by byte: cheaper than a compare call on every line.
-  if (line.size() >= 3 && line[0] == '\xEF' && line[1] == '\xBB' &&
-      line[2] == '\xBF') {
-    report.findings.push_back(
-        LoadFinding{LoadFinding::Kind::ByteOrderMark, number, {}, 0});
-  }
-  if (line.size() > 1 &&
-      std::memchr(line.data(), '\r', line.size() - 1) != nullptr) {
-    report.findings.push_back(
-        LoadFinding{LoadFinding::Kind::CarriageReturn, number, {}, 0});
-  }
-}
+// What a load report notes while the lines go by: counts them, remembers
+// the keys, and records each finding in the report.
+class LineNotes {
+ public:
+  explicit LineNotes(LoadReport& report) : report_(report) {}
 
-// What a report notes of a line the loader does not write: a line without
-// "=" (unless blank, white space alone) and an entry with an empty key.
-void NoteIgnoredLine(LoadReport& report, const std::string& line, LineKind kind,
-                     std::size_t number) {
-  const char* const end = line.data() + line.size();
-  if (kind == LineKind::kEmptyKey) {
-    report.findings.push_back(
-        LoadFinding{LoadFinding::Kind::EmptyKey, number, {}, 0});
-  } else if (kind == LineKind::kNoSeparator &&
-             Internal::SkipWhiteSpace(line.data(), end) != end) {
-    report.findings.push_back(
-        LoadFinding{LoadFinding::Kind::NoSeparator, number, {}, 0});
-  }
-}
+  // Before each read: a read that fails then leaves its own errno.
+  static void BeforeRead() { errno = 0; }
 
-// The stream form of Load. With a report, each line is also looked at for
-// the report's findings; without one (null), loading is exactly that.
-bool LoadStream(ISettings* target, std::istream& in, LoadReport* report) {
+  // One line as read, of the kind ClassifyLine found.
+  void Line(const std::string& line, LineKind kind) {
+    ++number_;
+    // Byte by byte: cheaper than a compare call on every line.
+    if (line.size() >= 3 && line[0] == '\xEF' && line[1] == '\xBB' &&
+        line[2] == '\xBF') {
+      Add(LoadFinding::Kind::ByteOrderMark);
+    }
+    if (line.size() > 1 && line.find('\r') < line.size() - 1) {
+      Add(LoadFinding::Kind::CarriageReturn);
+    }
+    const char* const end = line.data() + line.size();
+    if (kind == LineKind::kEmptyKey) {
+      Add(LoadFinding::Kind::EmptyKey);
+    } else if (kind == LineKind::kNoSeparator &&
+               Internal::SkipWhiteSpace(line.data(), end) != end) {
+      // A line of white space alone is blank, not a lost setting.
+      Add(LoadFinding::Kind::NoSeparator);
+    }
+  }
+
+  // The key of the entry on the last line.
+  void Entry(const std::string& key) {
+    const std::size_t first = keys_.Add(key, number_);
+    if (first != 0) {
+      report_.findings.push_back(
+          LoadFinding{LoadFinding::Kind::RepeatedKey, number_, key, first});
+    }
+  }
+
+  // Reading ended, at the end of the input or on a read error.
+  void End(bool loaded) {
+    report_.lines = number_;
+    if (!loaded) {
+      report_.failure = LoadFailure::ReadError;
+      report_.systemError = errno;
+    }
+  }
+
+ private:
+  void Add(LoadFinding::Kind kind) {
+    report_.findings.push_back(LoadFinding{kind, number_, {}, 0});
+  }
+
+  LoadReport& report_;
+  std::size_t number_ = 0;
+  Internal::RepeatedKeys keys_;
+};
+
+// The stream form of Load. With notes, each line is also looked at for a
+// report; without (null), loading is exactly that.
+bool LoadStream(ISettings* target, std::istream& in, LineNotes* notes,
+                LoadReport* report) {
   if (target == nullptr || in.fail()) {
     if (report != nullptr) {
       report->failure =
@@ -521,28 +548,18 @@ bool LoadStream(ISettings* target, std::istream& in, LoadReport* report) {
   std::string line;
   std::string key;
   std::string value;
-  // A report counts the lines and remembers the keys.
-  std::size_t number = 0;
-  std::optional<Internal::RepeatedKeys> keys;
-  if (report != nullptr) {
-    keys.emplace();
-  }
   for (;;) {
-    if (report != nullptr) {
-      errno = 0;  // so that a read that fails leaves its own reason
+    if (notes != nullptr) {
+      LineNotes::BeforeRead();
     }
     if (!std::getline(in, line)) {
       break;
     }
     const LineParts parts = ClassifyLine(line);
-    if (report != nullptr) {
-      ++number;
-      NoteRawLine(*report, line, number);
+    if (notes != nullptr) {
+      notes->Line(line, parts.kind);
     }
     if (parts.kind != LineKind::kEntry) {
-      if (report != nullptr) {
-        NoteIgnoredLine(*report, line, parts.kind, number);
-      }
       continue;
     }
     // clear and append copy straight into the capacity the strings kept;
@@ -551,38 +568,36 @@ bool LoadStream(ISettings* target, std::istream& in, LoadReport* report) {
     key.append(parts.key.data(), parts.key.size());
     value.clear();
     value.append(parts.value.data(), parts.value.size());
-    if (report != nullptr) {
-      const std::size_t first = keys->Add(key, number);
-      if (first != 0) {
-        report->findings.push_back(
-            LoadFinding{LoadFinding::Kind::RepeatedKey, number, key, first});
-      }
+    if (notes != nullptr) {
+      notes->Entry(key);
     }
     static_cast<void>(target->Set(key, value));
   }
   // Reading stops either at the end of the input or on a read error (bad
   // flag, or a failure before the end); only the first is success.
   const bool loaded = in.eof() && !in.bad();
-  if (report != nullptr) {
-    report->lines = number;
-    if (!loaded) {
-      report->failure = LoadFailure::ReadError;
-      report->systemError = errno;
-    }
+  if (notes != nullptr) {
+    notes->End(loaded);
   }
   return loaded;
+}
+
+// With a report: the notes that fill it.
+bool LoadStream(ISettings* target, std::istream& in, LoadReport& report) {
+  LineNotes notes(report);
+  return LoadStream(target, in, &notes, &report);
 }
 
 }  // namespace
 
 bool PlainKVFile::Load(ISettings* target, std::istream& in) {
-  return LoadStream(target, in, nullptr);
+  return LoadStream(target, in, nullptr, nullptr);
 }
 
 bool PlainKVFile::Load(ISettings* target, std::istream& in,
                        LoadReport& report) {
   report.Clear();
-  return LoadStream(target, in, &report);
+  return LoadStream(target, in, report);
 }
 
 bool PlainKVFile::Load(ISettings* target, const std::string& path) {
@@ -596,7 +611,7 @@ bool PlainKVFile::Load(ISettings* target, const std::string& path,
   errno = 0;
   std::ifstream file(path, std::ios_base::in);
   const int openError = errno;
-  const bool loaded = LoadStream(target, file, &report);
+  const bool loaded = LoadStream(target, file, report);
   if (!loaded && target != nullptr && !file.is_open()) {
     report.failure = LoadFailure::CannotOpen;
     report.systemError = openError;

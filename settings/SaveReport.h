@@ -37,6 +37,8 @@ enum class SaveFailure {
   Replace        // a step of replacing the file failed (step, systemError)
 };
 
+// A plain record the caller reads: its fields are the interface.
+// NOLINTBEGIN(misc-non-private-member-variables-in-classes)
 struct ZUV_SETTINGS_API SaveReport {
   SaveFailure failure = SaveFailure::None;
   // Entry: the first entry, in key order, that cannot be written, and why.
@@ -56,6 +58,7 @@ struct ZUV_SETTINGS_API SaveReport {
   // Empties the report.
   void Clear();
 };
+// NOLINTEND(misc-non-private-member-variables-in-classes)
 
 }  // namespace Settings
 }  // namespace ZUV

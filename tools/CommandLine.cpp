@@ -1,6 +1,8 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,10 @@ constexpr CommandShape kCommands[] = {
 };
 
 const CommandShape* FindCommand(const std::string& name) {
-  for (const CommandShape& shape : kCommands) {
-    if (name == shape.name) {
-      return &shape;
-    }
-  }
-  return nullptr;
+  const auto found = std::find_if(
+      std::begin(kCommands), std::end(kCommands),
+      [&](const CommandShape& shape) { return name == shape.name; });
+  return found == std::end(kCommands) ? nullptr : &*found;
 }
 
 // Splits "a,b,c" into its parts; false when a part is empty.
@@ -99,6 +99,80 @@ bool CheckOperands(const Invocation& invocation, std::string& error) {
 
 }  // namespace
 
+namespace {
+
+// Where the value of an option that takes one goes; null for any other
+// name.
+std::string* ValueTarget(const std::string& name, Invocation& invocation) {
+  if (name == "--prefix") {
+    return &invocation.prefix;
+  }
+  if (name == "--cacert") {
+    return &invocation.caFile;
+  }
+  if (name == "--cert") {
+    return &invocation.certFile;
+  }
+  if (name == "--key") {
+    return &invocation.keyFile;
+  }
+  if (name == "--user") {
+    return &invocation.user;
+  }
+  if (name == "--password-file") {
+    return &invocation.passwordFile;
+  }
+  return nullptr;
+}
+
+// Takes the option at arguments[at] (and its value, which may be the next
+// argument, moving `at` on); false on a usage error.
+bool TakeOption(const std::vector<std::string>& arguments, std::size_t& at,
+                Invocation& invocation, std::string& error) {
+  const std::string& argument = arguments[at];
+  if (argument == "--help" || argument == "-h") {
+    invocation.help = true;
+    return true;
+  }
+  if (argument == "--null") {
+    invocation.null = true;
+    return true;
+  }
+  // The options that take a value, as "--name VALUE" or "--name=VALUE".
+  const std::string::size_type equals = argument.find('=');
+  const std::string name = argument.substr(0, equals);
+  std::string* const target = ValueTarget(name, invocation);
+  if (target == nullptr && name != "--etcd") {
+    error = name == "--password"
+                ? "a password is never taken from the command line, where "
+                  "other users can see it: use --password-file FILE or the "
+                  "environment variable ZUV_SETTINGS_PASSWORD"
+                : "unknown option " + name;
+    return false;
+  }
+  std::string value;
+  if (equals != std::string::npos) {
+    value = argument.substr(equals + 1);
+  } else if (at + 1 < arguments.size()) {
+    value = arguments[++at];
+  } else {
+    error = name + " needs a value";
+    return false;
+  }
+  if (target == nullptr) {
+    if (!SplitEndpoints(value, invocation.endpoints)) {
+      error = "--etcd needs one or more URLs separated by commas";
+      return false;
+    }
+    return true;
+  }
+  invocation.fleetOptionGiven = true;
+  *target = value;
+  return true;
+}
+
+}  // namespace
+
 bool ParseCommandLine(const std::vector<std::string>& arguments,
                       Invocation& invocation, std::string& error) {
   invocation = Invocation{};
@@ -106,76 +180,20 @@ bool ParseCommandLine(const std::vector<std::string>& arguments,
   bool commandSeen = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    const bool isOption =
-        !optionsEnded && argument.size() > 1 && argument[0] == '-';
-    if (!isOption) {
-      if (!commandSeen) {
-        invocation.command = argument;
-        commandSeen = true;
-      } else {
-        invocation.operands.push_back(argument);
-      }
-      continue;
-    }
-    if (argument == "--") {
+    if (!optionsEnded && argument == "--") {
       optionsEnded = true;
-      continue;
-    }
-    if (argument == "--help" || argument == "-h") {
-      invocation.help = true;
-      continue;
-    }
-    if (argument == "--null") {
-      invocation.null = true;
-      continue;
-    }
-    // The options that take a value, as "--name VALUE" or "--name=VALUE".
-    const std::string::size_type equals = argument.find('=');
-    const std::string name = argument.substr(0, equals);
-    std::string* target = nullptr;
-    if (name == "--etcd" || name == "--prefix" || name == "--cacert" ||
-        name == "--cert" || name == "--key" || name == "--user" ||
-        name == "--password-file") {
-      std::string value;
-      if (equals != std::string::npos) {
-        value = argument.substr(equals + 1);
-      } else if (i + 1 < arguments.size()) {
-        value = arguments[++i];
-      } else {
-        error = name + " needs a value";
+    } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
+      if (!TakeOption(arguments, i, invocation, error)) {
         return false;
       }
-      if (name == "--etcd") {
-        if (!SplitEndpoints(value, invocation.endpoints)) {
-          error = "--etcd needs one or more URLs separated by commas";
-          return false;
-        }
-        continue;
-      }
-      invocation.fleetOptionGiven = true;
-      target = name == "--prefix"   ? &invocation.prefix
-               : name == "--cacert" ? &invocation.caFile
-               : name == "--cert"   ? &invocation.certFile
-               : name == "--key"    ? &invocation.keyFile
-               : name == "--user"   ? &invocation.user
-                                    : &invocation.passwordFile;
-      *target = value;
-      continue;
+    } else if (!commandSeen) {
+      invocation.command = argument;
+      commandSeen = true;
+    } else {
+      invocation.operands.push_back(argument);
     }
-    if (name == "--password") {
-      error =
-          "a password is never taken from the command line, where other "
-          "users can see it: use --password-file FILE or the environment "
-          "variable ZUV_SETTINGS_PASSWORD";
-      return false;
-    }
-    error = "unknown option " + name;
-    return false;
   }
-  if (invocation.help) {
-    return true;
-  }
-  return CheckOperands(invocation, error);
+  return invocation.help || CheckOperands(invocation, error);
 }
 
 const char* UsageText() {

@@ -1,6 +1,6 @@
 #include "FleetCommands.h"
 
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX signal sets
 #include <unistd.h>
 
 #include <atomic>
@@ -97,7 +97,7 @@ std::string FailureReason(const EtcdSettings& store) {
 
 enum class ListOutcome { kListed, kFailed, kCannotList };
 
-int Get(EtcdSettings& store, const std::string& key) {
+int Get(const EtcdSettings& store, const std::string& key) {
   std::string value;
   if (!store.Get(key, value)) {
     if (ClusterSaidAbsent(store)) {

@@ -1,6 +1,6 @@
 // zuv-settings: reads and changes settings files and a fleet's etcd
 // cluster from the shell. See UsageText() and the README.
-#include <signal.h>
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   using namespace ZUV::Settings::Tool;
   // A closed pipe on standard output is a failed write, reported with the
   // failure status, rather than an end by signal.
-  ::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   Invocation invocation;
   std::string error;
