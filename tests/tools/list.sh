@@ -25,6 +25,14 @@ check_list null-empty-value 'empty\0\0' --null emp
 run --null list "$file" nul
 expect_out null-first 'nul\0a\0b\0'
 
+# A reader that goes away early is a failed write: status 3 and the
+# reason, not an end by SIGPIPE.
+seq -f 'key%.0f = value' 200000 >"$WORK/big.cfg"
+"$TOOL" list "$WORK/big.cfg" 2>"$WORK/.err" | head -c 1 >/dev/null
+status=${PIPESTATUS[0]}
+expect_status closed-pipe 3
+expect_err_has closed-pipe "standard output"
+
 run list "$WORK/none.cfg"
 expect_status missing-file 3
 expect_err_has missing-file "No such file or directory"
