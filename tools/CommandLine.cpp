@@ -33,7 +33,7 @@ constexpr CommandShape kCommands[] = {
 };
 
 const CommandShape* FindCommand(const std::string& name) {
-  const auto found = std::find_if(
+  const auto* const found = std::find_if(
       std::begin(kCommands), std::end(kCommands),
       [&](const CommandShape& shape) { return name == shape.name; });
   return found == std::end(kCommands) ? nullptr : &*found;
