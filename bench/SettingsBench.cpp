@@ -675,6 +675,92 @@ void LoadBase(benchmark::State& state) {
   SetBytes(state, input);
 }
 
+// `entries` lines of MakeInput's styles with nothing a load report would
+// note: distinct keys, no line without "=" (comments and blank lines only),
+// in ascending key order as PlainKVFile::Save writes them, or shuffled as
+// in a file put together by hand.
+std::string MakeCleanInput(std::size_t entries, bool sorted) {
+  std::vector<std::string> keys;
+  keys.reserve(entries);
+  for (std::size_t i = 0; i < entries; ++i) {
+    keys.push_back(MakeKey(2 * i));
+  }
+  if (sorted) {
+    std::sort(keys.begin(), keys.end());
+  } else {
+    Shuffle(keys, entries);
+  }
+  std::string input;
+  input.reserve(entries * 48);
+  Random random(entries ^ 0x9e37);
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t pick = random.Below(100);
+    if (pick < 10) {
+      input += "# settings: change with care\n";
+    } else if (pick < 17) {
+      input += '\n';
+    }
+    const std::string& key = keys[i];
+    const std::string value = MakeTextValue(i);
+    switch (pick % 4) {
+      case 0:
+        input += "  " + key + "\t=\t" + value + "\n";
+        break;
+      case 1:
+        input += key + " = " + value + "\r\n";
+        break;
+      default:
+        input += key + " = " + value + "\n";
+        break;
+    }
+  }
+  return input;
+}
+
+const std::string& GetCleanInput(std::size_t entries, bool sorted) {
+  static std::map<std::pair<std::size_t, bool>, std::string> inputs;
+  std::string& input = inputs[{entries, sorted}];
+  if (input.empty()) {
+    input = MakeCleanInput(entries, sorted);
+  }
+  return input;
+}
+
+// Load of a clean file into a SettingsMap (or a discarding target), with a
+// load report (the library side) and without (the baseline): what looking
+// for findings costs when there are none.
+void LoadWithReport(benchmark::State& state, Side side, bool intoMap,
+                    bool sorted) {
+  const std::string& input = GetCleanInput(Size(state), sorted);
+  ZUV::Settings::LoadReport report;
+  for (auto _ : state) {
+    auto map = intoMap ? std::make_unique<SettingsMap>() : nullptr;
+    DiscardingTarget discard;
+    ISettings* const target =
+        intoMap ? static_cast<ISettings*>(map.get()) : &discard;
+    MemoryBuffer buffer(input);
+    std::istream in(&buffer);
+    if (side == Side::kLibrary) {
+      benchmark::DoNotOptimize(PlainKVFile::Load(target, in, report));
+      if (!report.Clean()) {
+        state.SkipWithError("the clean input has findings");
+        break;
+      }
+    } else {
+      benchmark::DoNotOptimize(PlainKVFile::Load(target, in));
+    }
+    benchmark::ClobberMemory();
+    state.PauseTiming();
+    map.reset();
+    // Freeing the map leaves its nodes in the allocator's fast bins, which
+    // the first large allocation afterwards merges: the tail of the
+    // destruction, done here, outside the time, for both sides alike.
+    std::free(std::malloc(4096));
+    state.ResumeTiming();
+  }
+  SetBytes(state, input);
+}
+
 // --- Registration ------------------------------------------------------------
 
 void RegisterAll() {
@@ -721,6 +807,20 @@ void RegisterAll() {
         ->Arg(size);
     benchmark::RegisterBenchmark("Loader/base", LoadBase)->Arg(size);
   }
+
+  // The load report on a file without findings, against the same load
+  // without a report: into a SettingsMap, as files are loaded, or into a
+  // target that keeps nothing, which leaves the report's own work bare; the
+  // keys in the order a save writes them, or shuffled.
+  Compare("Loader.Report/lib", "Loader.Report/base", TimeAtMost(1.05), growth,
+          LoadWithReport, true, true);
+  Compare("Loader.ReportShuffled/lib", "Loader.ReportShuffled/base", kNoGoal,
+          growth, LoadWithReport, true, false);
+  Compare("Loader.ReportDiscard/lib", "Loader.ReportDiscard/base", kNoGoal,
+          growth, LoadWithReport, false, true);
+  Compare("Loader.ReportDiscardShuffled/lib",
+          "Loader.ReportDiscardShuffled/base", kNoGoal, growth, LoadWithReport,
+          false, false);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@ set(ZUV_SETTINGS_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/settings/Getter.h
   ${PROJECT_SOURCE_DIR}/settings/GroupProxy.h
   ${PROJECT_SOURCE_DIR}/settings/ISettings.h
+  ${PROJECT_SOURCE_DIR}/settings/LoadReport.h
   ${PROJECT_SOURCE_DIR}/settings/LockingProxy.h
   ${PROJECT_SOURCE_DIR}/settings/PlainKVFile.h
+  ${PROJECT_SOURCE_DIR}/settings/SaveReport.h
   ${PROJECT_SOURCE_DIR}/settings/Settings.h
   ${PROJECT_SOURCE_DIR}/settings/SettingsMap.h
   ${PROJECT_SOURCE_DIR}/settings/SharedSettingsMap.h
@@ -28,6 +30,8 @@ set(ZUV_SETTINGS_INTERNAL_HEADERS
   ${PROJECT_SOURCE_DIR}/settings/internal/FileSystem.h
   ${PROJECT_SOURCE_DIR}/settings/internal/LineGrammar.h
   ${PROJECT_SOURCE_DIR}/settings/internal/NumberText.h
+  ${PROJECT_SOURCE_DIR}/settings/internal/QuotedText.h
+  ${PROJECT_SOURCE_DIR}/settings/internal/RepeatedKeys.h
   ${PROJECT_SOURCE_DIR}/settings/internal/WhiteSpace.h)
 
 set(ZUV_SETTINGS_SOURCES
@@ -35,8 +39,10 @@ set(ZUV_SETTINGS_SOURCES
   ${PROJECT_SOURCE_DIR}/settings/EnvironmentSettings.cpp
   ${PROJECT_SOURCE_DIR}/settings/Getter.cpp
   ${PROJECT_SOURCE_DIR}/settings/GroupProxy.cpp
+  ${PROJECT_SOURCE_DIR}/settings/LoadReport.cpp
   ${PROJECT_SOURCE_DIR}/settings/LockingProxy.cpp
   ${PROJECT_SOURCE_DIR}/settings/PlainKVFile.cpp
+  ${PROJECT_SOURCE_DIR}/settings/SaveReport.cpp
   ${PROJECT_SOURCE_DIR}/settings/Setter.cpp
   ${PROJECT_SOURCE_DIR}/settings/SettingsMap.cpp
   ${PROJECT_SOURCE_DIR}/settings/SharedSettingsMap.cpp
@@ -47,4 +53,6 @@ set(ZUV_SETTINGS_SOURCES
   ${PROJECT_SOURCE_DIR}/settings/internal/ChunkedContents.cpp
   ${PROJECT_SOURCE_DIR}/settings/internal/FileSystem.cpp
   ${PROJECT_SOURCE_DIR}/settings/internal/LineGrammar.cpp
-  ${PROJECT_SOURCE_DIR}/settings/internal/NumberText.cpp)
+  ${PROJECT_SOURCE_DIR}/settings/internal/NumberText.cpp
+  ${PROJECT_SOURCE_DIR}/settings/internal/QuotedText.cpp
+  ${PROJECT_SOURCE_DIR}/settings/internal/RepeatedKeys.cpp)

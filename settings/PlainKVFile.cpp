@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,8 @@
 
 #include "settings/internal/AtomicFile.h"
 #include "settings/internal/LineGrammar.h"
+#include "settings/internal/RepeatedKeys.h"
+#include "settings/internal/WhiteSpace.h"
 
 namespace ZUV {
 namespace Settings {
@@ -379,24 +382,163 @@ bool PlainKVFile::Save(const SettingsMap& source, std::ostream& out) {
   return !out.fail();
 }
 
-bool PlainKVFile::Save(const SettingsMap& source, const std::string& path) {
+namespace {
+
+bool ReportUnwritableEntry(const SettingsMap& source, SaveReport& report);
+
+// The path form of Save; `report`, when not null, is told why it failed.
+bool SaveToPath(const SettingsMap& source, const std::string& path,
+                SaveReport* report) {
   EntryList entries;
-  AtomicFile file;
-  if (!entries.List(source) || !file.Open(path)) {
+  if (!entries.List(source)) {
+    if (report != nullptr) {
+      ReportUnwritableEntry(source, *report);
+    }
     return false;
   }
-  BlockWriter writer(file);
-  // The old file's reader, and its buffer, only when there is an old file.
-  std::optional<LineReader> reader;
-  if (file.OldFile() >= 0) {
-    reader.emplace(file);
+  AtomicFile file;
+  bool saved = file.Open(path);
+  if (saved) {
+    BlockWriter writer(file);
+    // The old file's reader, and its buffer, only when there is an old
+    // file.
+    std::optional<LineReader> reader;
+    if (file.OldFile() >= 0) {
+      reader.emplace(file);
+    }
+    saved = MergeInto(entries, reader ? &*reader : nullptr, writer) &&
+            writer.Flush() && file.Commit();
   }
-  return MergeInto(entries, reader ? &*reader : nullptr, writer) &&
-         writer.Flush() && file.Commit();
+  if (!saved && report != nullptr) {
+    if (path.empty() || path.back() == '/') {
+      report->failure = SaveFailure::BadPath;
+    } else {
+      report->failure = SaveFailure::Replace;
+      report->step = file.FailedStep();
+      report->systemError = file.FailedError();
+    }
+  }
+  return saved;
 }
 
-bool PlainKVFile::Load(ISettings* target, std::istream& in) {
+}  // namespace
+
+bool PlainKVFile::Save(const SettingsMap& source, const std::string& path) {
+  return SaveToPath(source, path, nullptr);
+}
+
+namespace {
+
+// Fills `report` with the first entry of `source`, in key order, that
+// cannot be written; false when every entry can be.
+bool ReportUnwritableEntry(const SettingsMap& source, SaveReport& report) {
+  for (const auto& [key, value] : source) {
+    EntryFault fault = Internal::KeyFault(key);
+    if (fault == EntryFault::None) {
+      fault = Internal::ValueFault(value);
+    }
+    if (fault != EntryFault::None) {
+      report.failure = SaveFailure::Entry;
+      report.key = key;
+      report.fault = fault;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PlainKVFile::Save(const SettingsMap& source, std::ostream& out,
+                       SaveReport& report) {
+  report.Clear();
+  const bool failedOnEntry = out.fail();
+  if (Save(source, out)) {
+    return true;
+  }
+  if (failedOnEntry) {
+    report.failure = SaveFailure::StreamFailed;
+  } else if (!ReportUnwritableEntry(source, report)) {
+    report.failure = SaveFailure::WriteFailed;
+  }
+  return false;
+}
+
+bool PlainKVFile::Save(const SettingsMap& source, const std::string& path,
+                       SaveReport& report) {
+  report.Clear();
+  return SaveToPath(source, path, &report);
+}
+
+namespace {
+
+// What a load report notes while the lines go by: counts them, remembers
+// the keys, and records each finding in the report.
+class LineNotes {
+ public:
+  explicit LineNotes(LoadReport& report) : report_(report) {}
+
+  // Before each read: a read that fails then leaves its own errno.
+  static void BeforeRead() { errno = 0; }
+
+  // One line as read, of the kind ClassifyLine found.
+  void Line(const std::string& line, LineKind kind) {
+    ++number_;
+    // Byte by byte: cheaper than a compare call on every line.
+    if (line.size() >= 3 && line[0] == '\xEF' && line[1] == '\xBB' &&
+        line[2] == '\xBF') {
+      Add(LoadFinding::Kind::ByteOrderMark);
+    }
+    if (line.size() > 1 && line.find('\r') < line.size() - 1) {
+      Add(LoadFinding::Kind::CarriageReturn);
+    }
+    const char* const end = line.data() + line.size();
+    if (kind == LineKind::kEmptyKey) {
+      Add(LoadFinding::Kind::EmptyKey);
+    } else if (kind == LineKind::kNoSeparator &&
+               Internal::SkipWhiteSpace(line.data(), end) != end) {
+      // A line of white space alone is blank, not a lost setting.
+      Add(LoadFinding::Kind::NoSeparator);
+    }
+  }
+
+  // The key of the entry on the last line.
+  void Entry(const std::string& key) {
+    const std::size_t first = keys_.Add(key, number_);
+    if (first != 0) {
+      report_.findings.push_back(
+          LoadFinding{LoadFinding::Kind::RepeatedKey, number_, key, first});
+    }
+  }
+
+  // Reading ended, at the end of the input or on a read error.
+  void End(bool loaded) {
+    report_.lines = number_;
+    if (!loaded) {
+      report_.failure = LoadFailure::ReadError;
+      report_.systemError = errno;
+    }
+  }
+
+ private:
+  void Add(LoadFinding::Kind kind) {
+    report_.findings.push_back(LoadFinding{kind, number_, {}, 0});
+  }
+
+  LoadReport& report_;
+  std::size_t number_ = 0;
+  Internal::RepeatedKeys keys_;
+};
+
+// The stream form of Load. With notes, each line is also looked at for a
+// report; without (null), loading is exactly that.
+bool LoadStream(ISettings* target, std::istream& in, LineNotes* notes,
+                LoadReport* report) {
   if (target == nullptr || in.fail()) {
+    if (report != nullptr) {
+      report->failure =
+          target == nullptr ? LoadFailure::NoTarget : LoadFailure::StreamFailed;
+    }
     return false;
   }
   // One line buffer, one key buffer and one value buffer serve every
@@ -406,8 +548,17 @@ bool PlainKVFile::Load(ISettings* target, std::istream& in) {
   std::string line;
   std::string key;
   std::string value;
-  while (std::getline(in, line)) {
+  for (;;) {
+    if (notes != nullptr) {
+      LineNotes::BeforeRead();
+    }
+    if (!std::getline(in, line)) {
+      break;
+    }
     const LineParts parts = ClassifyLine(line);
+    if (notes != nullptr) {
+      notes->Line(line, parts.kind);
+    }
     if (parts.kind != LineKind::kEntry) {
       continue;
     }
@@ -417,16 +568,55 @@ bool PlainKVFile::Load(ISettings* target, std::istream& in) {
     key.append(parts.key.data(), parts.key.size());
     value.clear();
     value.append(parts.value.data(), parts.value.size());
+    if (notes != nullptr) {
+      notes->Entry(key);
+    }
     static_cast<void>(target->Set(key, value));
   }
   // Reading stops either at the end of the input or on a read error (bad
   // flag, or a failure before the end); only the first is success.
-  return in.eof() && !in.bad();
+  const bool loaded = in.eof() && !in.bad();
+  if (notes != nullptr) {
+    notes->End(loaded);
+  }
+  return loaded;
+}
+
+// With a report: the notes that fill it.
+bool LoadStream(ISettings* target, std::istream& in, LoadReport& report) {
+  LineNotes notes(report);
+  return LoadStream(target, in, &notes, &report);
+}
+
+}  // namespace
+
+bool PlainKVFile::Load(ISettings* target, std::istream& in) {
+  return LoadStream(target, in, nullptr, nullptr);
+}
+
+bool PlainKVFile::Load(ISettings* target, std::istream& in,
+                       LoadReport& report) {
+  report.Clear();
+  return LoadStream(target, in, report);
 }
 
 bool PlainKVFile::Load(ISettings* target, const std::string& path) {
   std::ifstream file(path, std::ios_base::in);
   return Load(target, file);
+}
+
+bool PlainKVFile::Load(ISettings* target, const std::string& path,
+                       LoadReport& report) {
+  report.Clear();
+  errno = 0;
+  std::ifstream file(path, std::ios_base::in);
+  const int openError = errno;
+  const bool loaded = LoadStream(target, file, report);
+  if (!loaded && target != nullptr && !file.is_open()) {
+    report.failure = LoadFailure::CannotOpen;
+    report.systemError = openError;
+  }
+  return loaded;
 }
 
 }  // namespace Settings

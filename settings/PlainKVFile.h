@@ -6,6 +6,8 @@
 
 #include "settings/Export.h"
 #include "settings/ISettings.h"
+#include "settings/LoadReport.h"
+#include "settings/SaveReport.h"
 #include "settings/SettingsMap.h"
 
 namespace ZUV {
@@ -43,6 +45,16 @@ class ZUV_SETTINGS_API PlainKVFile {
   // cannot be opened, when the target is null, or when reading fails (a
   // directory opens and then fails to read).
   static bool Load(ISettings* target, const std::string& path);
+
+  // Both forms again, filling `report` (cleared first) with the lines that
+  // were ignored or may be misread and the keys given more than once, and
+  // on a false result with what failed; see LoadReport. What is loaded,
+  // and the result, are those of the forms above. To find repeated keys the
+  // report remembers every key read: memory then follows the size of the
+  // distinct keys too.
+  static bool Load(ISettings* target, std::istream& in, LoadReport& report);
+  static bool Load(ISettings* target, const std::string& path,
+                   LoadReport& report);
 
   // Saving writes files that Load reads back to exactly the saved store.
   // An entry can be written only when it loads back unchanged: its key is
@@ -128,6 +140,15 @@ class ZUV_SETTINGS_API PlainKVFile {
   // file-size limit raises SIGXFSZ, which ends the process unless it is ignored
   // or handled; the library leaves signal dispositions to the application.
   static bool Save(const SettingsMap& source, const std::string& path);
+
+  // Both forms again, filling `report` (cleared first), on a false result,
+  // with why: the first entry in key order that cannot be written and the
+  // rule it breaks, or the step that failed; see SaveReport. What is
+  // written, and the result, are those of the forms above.
+  static bool Save(const SettingsMap& source, std::ostream& out,
+                   SaveReport& report);
+  static bool Save(const SettingsMap& source, const std::string& path,
+                   SaveReport& report);
 };
 
 }  // namespace Settings

@@ -31,6 +31,7 @@ using ZUV::Settings::SettingsMap;
 
 using ZUV::Settings::Testing::Call;
 using ZUV::Settings::Testing::Entries;
+using ZUV::Settings::Testing::FailingBuffer;
 using ZUV::Settings::Testing::RecordingSettings;
 using ZUV::Settings::Testing::SetCall;
 using ZUV::Settings::Testing::StoredValue;
@@ -309,32 +310,6 @@ TEST(LoaderStreamTest, ReadsFromWhereTheStreamStands) {
   EXPECT_THAT(fromMiddle.calls,
               ElementsAre(SetCall("pha", "1"), SetCall("b", "2")));
 }
-
-// Hands out `text` in one piece; asking for more after that is a read
-// error, reported the way stream buffers report them: by throwing.
-class FailingBuffer : public std::streambuf {
- public:
-  struct ReadError : std::runtime_error {
-    ReadError() : std::runtime_error("device failed") {}
-  };
-
-  explicit FailingBuffer(std::string text) : text_(std::move(text)) {}
-
- protected:
-  int_type underflow() override {
-    if (served_) {
-      throw ReadError();
-    }
-    served_ = true;
-    char* begin = text_.data();
-    setg(begin, begin, begin + text_.size());
-    return traits_type::to_int_type(*begin);
-  }
-
- private:
-  std::string text_;
-  bool served_ = false;
-};
 
 TEST(LoaderStreamTest, ReadErrorPartWayGivesFalseAndKeepsEarlierEntries) {
   // The error strikes in the middle of the third line, which is not written.

@@ -33,6 +33,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "TestDoubles.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -42,6 +43,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ZUV::Settings::PlainKVFile;
 using ZUV::Settings::SettingsMap;
+using ZUV::Settings::Testing::ShortBuffer;
 
 namespace fs = std::filesystem;
 
@@ -215,26 +217,6 @@ TEST(SaveStreamTest, FailedStreamOnEntryWritesNothing) {
     EXPECT_EQ(out.str(), "before");
   }
 }
-
-// Accepts `room` bytes, then refuses every further byte.
-class ShortBuffer : public std::streambuf {
- public:
-  explicit ShortBuffer(std::size_t room) : room_(room) {}
-  std::string taken;
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof()) ||
-        taken.size() >= room_) {
-      return traits_type::eof();
-    }
-    taken += traits_type::to_char_type(c);
-    return c;
-  }
-
- private:
-  std::size_t room_;
-};
 
 TEST(SaveStreamTest, StreamFailingPartWayGivesFalse) {
   SettingsMap source;

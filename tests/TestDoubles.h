@@ -1,6 +1,7 @@
 // The test double shared by every test file: a settings object that keeps
-// its entries like a SettingsMap and records every call made to it, and the
-// helper that reads the value stored under a key.
+// its entries like a SettingsMap and records every call made to it, the
+// helper that reads the value stored under a key, and stream buffers that
+// fail part way, for the loader and the saver.
 #ifndef ZUV_SETTINGS_TESTS_TEST_DOUBLES_H
 #define ZUV_SETTINGS_TESTS_TEST_DOUBLES_H
 
@@ -9,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +147,52 @@ inline std::optional<std::string> StoredValue(const ISettings& settings,
   }
   return value;
 }
+
+// Hands out `text` in one piece; asking for more after that is a read
+// error, reported the way stream buffers report them: by throwing.
+class FailingBuffer : public std::streambuf {
+ public:
+  struct ReadError : std::runtime_error {
+    ReadError() : std::runtime_error("device failed") {}
+  };
+
+  explicit FailingBuffer(std::string text) : text_(std::move(text)) {}
+
+ protected:
+  int_type underflow() override {
+    if (served_) {
+      throw ReadError();
+    }
+    served_ = true;
+    char* begin = text_.data();
+    setg(begin, begin, begin + text_.size());
+    return traits_type::to_int_type(*begin);
+  }
+
+ private:
+  std::string text_;
+  bool served_ = false;
+};
+
+// Accepts `room` bytes, then refuses every further byte.
+class ShortBuffer : public std::streambuf {
+ public:
+  explicit ShortBuffer(std::size_t room) : room_(room) {}
+  std::string taken;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof()) ||
+        taken.size() >= room_) {
+      return traits_type::eof();
+    }
+    taken += traits_type::to_char_type(c);
+    return c;
+  }
+
+ private:
+  std::size_t room_;
+};
 
 }  // namespace Testing
 }  // namespace Settings

@@ -142,10 +142,24 @@ AtomicFile::~AtomicFile() {
   CloseQuietly(directory_);
 }
 
+bool AtomicFile::Fail(std::string step) { return Fail(std::move(step), errno); }
+
+bool AtomicFile::Fail(std::string step, int error) {
+  failedStep_ = std::move(step);
+  failedError_ = error;
+  return false;
+}
+
 bool AtomicFile::Open(const std::string& path) {
   std::string target;
-  if (path.empty() || !ResolveLinks(path, target) || target.back() == '/') {
-    return false;
+  if (path.empty() || path.back() == '/') {
+    return Fail("the path is empty or ends in \"/\"", 0);
+  }
+  if (!ResolveLinks(path, target)) {
+    return Fail("follow the symbolic links of " + path);
+  }
+  if (target.back() == '/') {
+    return Fail(path + " is a link to " + target + ", which ends in \"/\"", 0);
   }
   const std::string::size_type slash = target.rfind('/');
   const std::string directoryPath = slash == std::string::npos
@@ -156,7 +170,7 @@ bool AtomicFile::Open(const std::string& path) {
   directory_ =
       Files().Open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory_ < 0) {
-    return false;
+    return Fail("open the directory " + directoryPath);
   }
   // Without O_NONBLOCK, opening a FIFO found at the path would wait for a
   // writer; whatever is not a regular file is refused below. Only a file
@@ -165,21 +179,24 @@ bool AtomicFile::Open(const std::string& path) {
   old_ = Files().OpenAt(directory_, name_.c_str(),
                         O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (old_ >= 0) {
-    if (Files().Fstat(old_, &oldStatus_) != 0 || !S_ISREG(oldStatus_.st_mode)) {
-      return false;
+    if (Files().Fstat(old_, &oldStatus_) != 0) {
+      return Fail("inspect " + name_);
+    }
+    if (!S_ISREG(oldStatus_.st_mode)) {
+      return Fail("replace " + name_ + ", which is not a regular file", 0);
     }
   } else if (errno != ENOENT) {
-    return false;
+    return Fail("open " + name_);
   }
 
   // A replacement is open to its owner alone until it has the old file's
   // owner and bits, so that no one else can ever open it and keep reading
   // what it will hold. A new file gets what any new file gets.
-  if (old_ < 0) {
-    return CreatePending(0666);
+  if (!CreatePending(old_ < 0 ? 0666 : 0600)) {
+    return Fail("create a temporary file in " + directoryPath);
   }
-  if (!CreatePending(0600)) {
-    return false;
+  if (old_ < 0) {
+    return true;
   }
   // The owner is kept where the process may give the file away (as root);
   // elsewhere the file belongs to whoever saves it, as any rewritten file
@@ -188,7 +205,7 @@ bool AtomicFile::Open(const std::string& path) {
   // clear the set-user-ID and set-group-ID bits.
   struct stat pendingStatus {};
   if (Files().Fstat(pending_, &pendingStatus) != 0) {
-    return false;
+    return Fail("inspect the temporary file for " + name_);
   }
   if (pendingStatus.st_uid != oldStatus_.st_uid ||
       pendingStatus.st_gid != oldStatus_.st_gid) {
@@ -198,7 +215,7 @@ bool AtomicFile::Open(const std::string& path) {
     }
   }
   if (Files().Fchmod(pending_, oldStatus_.st_mode & 07777) != 0) {
-    return false;
+    return Fail("give the temporary file for " + name_ + " its permissions");
   }
   CopyAttributes(old_, pending_);
   return true;
@@ -245,14 +262,20 @@ bool AtomicFile::CreateNamed(mode_t mode) {
 ssize_t AtomicFile::ReadOld(char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = Files().Read(old_, buffer, size);
-    if (got >= 0 || errno != EINTR) {
+    if (got >= 0) {
+      return got;
+    }
+    if (errno != EINTR) {
+      Fail("read " + name_);
       return got;
     }
   }
 }
 
 // NOLINTNEXTLINE(readability-make-member-function-const): changes the file
-bool AtomicFile::RewindOld() { return Files().Lseek(old_, 0, SEEK_SET) == 0; }
+bool AtomicFile::RewindOld() {
+  return Files().Lseek(old_, 0, SEEK_SET) == 0 || Fail("rewind " + name_);
+}
 
 // NOLINTNEXTLINE(readability-make-member-function-const): changes the file
 bool AtomicFile::Write(const char* data, std::size_t size) {
@@ -262,7 +285,7 @@ bool AtomicFile::Write(const char* data, std::size_t size) {
       if (errno == EINTR) {
         continue;
       }
-      return false;
+      return Fail("write the new content of " + name_);
     }
     data += written;
     size -= static_cast<std::size_t>(written);
@@ -272,8 +295,9 @@ bool AtomicFile::Write(const char* data, std::size_t size) {
 
 // NOLINTNEXTLINE(readability-make-member-function-const): changes the file
 bool AtomicFile::Restart() {
-  return Files().Ftruncate(pending_, 0) == 0 &&
-         Files().Lseek(pending_, 0, SEEK_SET) == 0;
+  return (Files().Ftruncate(pending_, 0) == 0 &&
+          Files().Lseek(pending_, 0, SEEK_SET) == 0) ||
+         Fail("empty the temporary file for " + name_);
 }
 
 bool AtomicFile::NamePending() {
@@ -294,22 +318,29 @@ bool AtomicFile::NamePending() {
 }
 
 bool AtomicFile::Commit() {
-  if (pending_ < 0 || Files().Fsync(pending_) != 0) {
-    return false;
+  if (pending_ < 0) {
+    return Fail("commit " + name_ + ", which was not opened", 0);
+  }
+  if (Files().Fsync(pending_) != 0) {
+    return Fail("fsync the new content of " + name_);
   }
   // An unnamed file gets its name only now, just before the rename.
   if (unnamed_ && !NamePending()) {
-    return false;
+    return Fail("give the new content of " + name_ + " a name to rename");
   }
   const int pending = pending_;
   pending_ = -1;
-  if (Files().Close(pending) != 0 ||
-      Files().RenameAt(directory_, pendingName_.c_str(), directory_,
+  if (Files().Close(pending) != 0) {
+    return Fail("close " + pendingName_);
+  }
+  if (Files().RenameAt(directory_, pendingName_.c_str(), directory_,
                        name_.c_str()) != 0) {
-    return false;
+    return Fail("rename " + pendingName_ + " to " + name_);
   }
   pendingName_.clear();  // it is the target now
-  return Files().Fsync(directory_) == 0;
+  return Files().Fsync(directory_) == 0 ||
+         Fail("fsync the directory of " + name_ +
+              " (the new file is in place)");
 }
 
 }  // namespace Internal

@@ -80,7 +80,18 @@ class AtomicFile {
   // because its durability is not assured. Call at most once.
   bool Commit();
 
+  // After Open, ReadOld, Write, Restart or Commit failed: the step that
+  // failed, naming what it worked on, such as "rename .app.cfg.1x2y3z.tmp
+  // to app.cfg", and the errno value it left (0 when none applies). Empty
+  // and 0 while nothing has failed.
+  const std::string& FailedStep() const { return failedStep_; }
+  int FailedError() const { return failedError_; }
+
  private:
+  // Records `step` with the current errno (or `error`) as the failure, and
+  // returns false.
+  bool Fail(std::string step);
+  bool Fail(std::string step, int error);
   bool CreatePending(mode_t mode);
   bool CreateNamed(mode_t mode);
   bool NamePending();
@@ -92,6 +103,8 @@ class AtomicFile {
   std::string name_;         // the target's name in its directory
   std::string pendingName_;  // the pending file's name, once it has one
   bool unnamed_ = false;     // created with O_TMPFILE, not yet named
+  std::string failedStep_;
+  int failedError_ = 0;
 };
 
 }  // namespace Internal

@@ -44,18 +44,41 @@ LineParts ClassifyLine(std::string_view line) {
   return {LineKind::kEntry, key, value, offset};
 }
 
-bool CanWriteKey(std::string_view key) {
-  if (key.empty() || IsWhiteSpace(key.front()) || IsWhiteSpace(key.back())) {
-    return false;
+EntryFault KeyFault(std::string_view key) {
+  if (key.empty()) {
+    return EntryFault::EmptyKey;
   }
-  return key.find('=') == std::string_view::npos &&
-         key.find('\n') == std::string_view::npos;
+  if (key.find('=') != std::string_view::npos) {
+    return EntryFault::SeparatorInKey;
+  }
+  if (key.find('\n') != std::string_view::npos) {
+    return EntryFault::LineFeedInKey;
+  }
+  if (IsWhiteSpace(key.front()) || IsWhiteSpace(key.back())) {
+    return EntryFault::WhiteSpaceAroundKey;
+  }
+  return EntryFault::None;
+}
+
+EntryFault ValueFault(std::string_view value) {
+  if (value.empty()) {
+    return EntryFault::None;
+  }
+  if (value.find('\n') != std::string_view::npos) {
+    return EntryFault::LineFeedInValue;
+  }
+  if (IsWhiteSpace(value.front()) || IsWhiteSpace(value.back())) {
+    return EntryFault::WhiteSpaceAroundValue;
+  }
+  return EntryFault::None;
+}
+
+bool CanWriteKey(std::string_view key) {
+  return KeyFault(key) == EntryFault::None;
 }
 
 bool CanWriteValue(std::string_view value) {
-  return value.empty() ||
-         (!IsWhiteSpace(value.front()) && !IsWhiteSpace(value.back()) &&
-          value.find('\n') == std::string_view::npos);
+  return ValueFault(value) == EntryFault::None;
 }
 
 void AppendEntry(std::string& out, std::string_view key, std::string_view value,

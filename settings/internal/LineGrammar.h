@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings/SaveReport.h"
+
 namespace ZUV {
 namespace Settings {
 namespace Internal {
@@ -57,6 +59,12 @@ bool CanWriteKey(std::string_view key);
 // Whether an entry line written with `value` loads back to `value`: empty,
 // or no line feed and no white space at either end ("=" and "#" are fine).
 bool CanWriteValue(std::string_view value);
+
+// The first of those rules that `key`, or `value`, breaks, in the order
+// listed in EntryFault; EntryFault::None when it can be written. A line feed
+// is named before white space, though a trailing one is both.
+EntryFault KeyFault(std::string_view key);
+EntryFault ValueFault(std::string_view value);
 
 inline bool CanWriteEntry(std::string_view key, std::string_view value) {
   return CanWriteKey(key) && CanWriteValue(value);

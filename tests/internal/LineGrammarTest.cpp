@@ -195,4 +195,44 @@ TEST(LineGrammarTest, AppendWithValueKeepsWhatStandsBeforeTheOldValue) {
   }
 }
 
+// The rule a key or value breaks, first in the order of EntryFault: what
+// the save report names.
+TEST(LineGrammarTest, FaultsNameTheFirstRuleBroken) {
+  using ZUV::Settings::EntryFault;
+  using ZUV::Settings::Internal::KeyFault;
+  using ZUV::Settings::Internal::ValueFault;
+  const struct {
+    std::string key;
+    EntryFault fault;
+  } keys[] = {
+      {"k", EntryFault::None},
+      {"#k", EntryFault::None},
+      {"a b\x80\0"s, EntryFault::None},
+      {"", EntryFault::EmptyKey},
+      {"a=b", EntryFault::SeparatorInKey},
+      {" a=b", EntryFault::SeparatorInKey},
+      {"a\nb", EntryFault::LineFeedInKey},
+      {"a\n", EntryFault::LineFeedInKey},
+      {" a", EntryFault::WhiteSpaceAroundKey},
+      {"a\r", EntryFault::WhiteSpaceAroundKey},
+  };
+  for (const auto& c : keys) {
+    EXPECT_EQ(KeyFault(c.key), c.fault) << c.key;
+  }
+  const struct {
+    std::string value;
+    EntryFault fault;
+  } values[] = {
+      {"", EntryFault::None},
+      {"a = b # c", EntryFault::None},
+      {"a\nb", EntryFault::LineFeedInValue},
+      {" a\nb", EntryFault::LineFeedInValue},
+      {"\ta", EntryFault::WhiteSpaceAroundValue},
+      {"a\f", EntryFault::WhiteSpaceAroundValue},
+  };
+  for (const auto& c : values) {
+    EXPECT_EQ(ValueFault(c.value), c.fault) << c.value;
+  }
+}
+
 }  // namespace
