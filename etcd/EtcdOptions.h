@@ -60,7 +60,9 @@ struct EtcdOptions {
   // nothing). Each check is one request to the cluster, so the default
   // keeps a quiet watcher at one request per 10 seconds. A member that no
   // longer serves is left within watchCheckInterval + requestTimeout (plus
-  // a quarter of a second) of the last thing it sent. At least 100 ms.
+  // a quarter of a second) of the last thing it sent. A stream the member
+  // has not yet set up is checked after requestTimeout already. At least
+  // 100 ms.
   std::chrono::milliseconds watchCheckInterval{10000};
 };
 

@@ -311,16 +311,23 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
 
     // A quiet stream is checked with a small read now and then: a member
     // that hangs (stopped, cut off from its peers) would otherwise keep the
-    // watcher silent forever.
+    // watcher silent forever. An established stream is checked every
+    // watchCheckInterval; one the member has not yet set up (a member that
+    // is starting may hold it without a word) already after requestTimeout,
+    // as any request, so that the watcher soon tries again.
     Check check(reader.CheckRequest(), session.Token(), probe);
     const auto quietLimit = std::max<Clock::duration>(
         options.watchCheckInterval, kShortestCheckInterval);
+    const auto setUpLimit = std::max<Clock::duration>(
+        std::min<Clock::duration>(options.requestTimeout, quietLimit),
+        kShortestCheckInterval);
     bool probing = false;
 
     Transfer streamTransfer{stream};
     curl_multi_add_handle(multi, stream);
     while (!Stopping() && !streamOver && !streamTransfer.done) {
-      if (!probing && Clock::now() - lastHeard >= quietLimit) {
+      const auto limit = reader.Established() ? quietLimit : setUpLimit;
+      if (!probing && Clock::now() - lastHeard >= limit) {
         probing = StartCheck(check, endpoint);
       }
       Pump({&streamTransfer, &check.transfer}, kPollMs);
