@@ -543,8 +543,9 @@ bool LoadStream(ISettings* target, std::istream& in, LineNotes* notes,
   }
   // One line buffer, one key buffer and one value buffer serve every
   // line, so memory follows the longest line, and lines that fit allocate
-  // nothing: each line is classified where it stands, and only the key and
-  // value of an entry are copied, into strings kept from line to line.
+  // nothing: each line is classified where it stands, and only the value of
+  // an entry (and its key, where it does not begin the line) is copied, into
+  // strings kept from line to line.
   std::string line;
   std::string key;
   std::string value;
@@ -564,14 +565,22 @@ bool LoadStream(ISettings* target, std::istream& in, LineNotes* notes,
     }
     // clear and append copy straight into the capacity the strings kept;
     // assign takes the slower path that allows for overlapping text.
-    key.clear();
-    key.append(parts.key.data(), parts.key.size());
     value.clear();
     value.append(parts.value.data(), parts.value.size());
-    if (notes != nullptr) {
-      notes->Entry(key);
+    // A key at the very start of its line (the common case) needs no copy:
+    // once the value is out, the line cut short is the key.
+    const std::string* entryKey = &line;
+    if (parts.key.data() == line.data()) {
+      line.resize(parts.key.size());
+    } else {
+      key.clear();
+      key.append(parts.key.data(), parts.key.size());
+      entryKey = &key;
     }
-    static_cast<void>(target->Set(key, value));
+    if (notes != nullptr) {
+      notes->Entry(*entryKey);
+    }
+    static_cast<void>(target->Set(*entryKey, value));
   }
   // Reading stops either at the end of the input or on a read error (bad
   // flag, or a failure before the end); only the first is success.
