@@ -36,7 +36,7 @@ const CommandShape* FindCommand(const std::string& name) {
   const auto* const found = std::find_if(
       std::begin(kCommands), std::end(kCommands),
       [&](const CommandShape& shape) { return name == shape.name; });
-  return found == std::end(kCommands) ? nullptr : &*found;
+  return found == std::end(kCommands) ? nullptr : found;
 }
 
 // Splits "a,b,c" into its parts; false when a part is empty.

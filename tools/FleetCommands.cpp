@@ -134,7 +134,7 @@ int Unset(EtcdSettings& store, const std::string& key) {
   return kSuccess;
 }
 
-int List(EtcdSettings& store, const std::string& prefix, bool null) {
+int List(const EtcdSettings& store, const std::string& prefix, bool null) {
   SettingsMap entries;
   if (!store.GetPrefix(prefix, entries)) {
     PrintError("list: " + FailureReason(store));
