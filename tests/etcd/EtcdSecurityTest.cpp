@@ -199,25 +199,37 @@ TEST(EtcdCertificateTest, MemberThatRequiresAClientCertificateIsNotRetried) {
   options.keyFile.clear();
   options.requestTimeout = milliseconds(5000);
   EtcdSettings store(options);
-  const std::function<bool()> calls[] = {
-      [&] {
-        std::string value;
-        return store.Get("k", value);
-      },
-      [&] { return store.Set("k", "client side"); },
-      [&] { return store.Unset("k"); }};
-  for (const auto& call : calls) {
+  struct Call {
+    std::function<bool()> run;
+    bool write;
+  };
+  const Call calls[] = {{[&] {
+                           std::string value;
+                           return store.Get("k", value);
+                         },
+                         false},
+                        {[&] { return store.Set("k", "client side"); }, true},
+                        {[&] { return store.Unset("k"); }, true}};
+  for (const Call& call : calls) {
     const auto start = Clock::now();
-    EXPECT_FALSE(call());
+    EXPECT_FALSE(call.run());
     const double failMs = MillisecondsSince(start);
     // Retrying it would take the whole 5 s.
     EXPECT_LT(failMs, 2500.0);
-    EXPECT_EQ(static_cast<int>(store.LastFailure()),
-              static_cast<int>(EtcdFailure::Refused));
     ReportFigure(
         "call without the client certificate a member requires "
         "(requestTimeout 5000 ms)",
         failMs);
+    // Under TLS 1.3 the member refuses the certificate after the client has
+    // sent its request; when its closing resets the connection before the
+    // refusal is read (seen under load), a write cannot tell that from a
+    // request the member took, and says so. It is never sent again, and the
+    // value stays (checked below).
+    const EtcdFailure failure = store.LastFailure();
+    if (!(call.write && failure == EtcdFailure::OutcomeUnknown)) {
+      EXPECT_EQ(static_cast<int>(failure),
+                static_cast<int>(EtcdFailure::Refused));
+    }
   }
   std::string raw;
   ASSERT_TRUE(cluster.GetRaw(0, "k", raw));
