@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t kFirstSize = 256;
 constexpr std::size_t kFirstRun = 128;
 constexpr std::size_t kFirstText = kFirstRun * 32;
+// Below the size the allocator maps fresh pages for, so that blocks come
+// from memory it reuses.
+constexpr std::size_t kLargestBlock = std::size_t{64} * 1024;
 constexpr std::size_t kMostOthers =
     std::numeric_limits<std::uint32_t>::max() - 1;
 
@@ -34,21 +37,19 @@ std::size_t RepeatedKeys::AddNotGreater(std::string_view key,
 }
 
 void RepeatedKeys::MakeRoom(std::size_t length) {
-  if (length <= textCapacity_ - textSize_) {
+  if (length <= room_) {
     return;
   }
-  if (textCapacity_ == 0) {
+  if (blocks_.empty()) {
     // Room for the keys of a small file at once, not by doubling.
     run_.reserve(kFirstRun);
   }
-  const std::size_t capacity =
-      std::max({kFirstText, textCapacity_ * 2, textSize_ + length});
-  std::unique_ptr<char[]> text(new char[capacity]);
-  if (textSize_ != 0) {
-    std::memcpy(text.get(), text_.get(), textSize_);
-  }
-  text_ = std::move(text);
-  textCapacity_ = capacity;
+  // Each block twice the last, up to kLargestBlock, or the key's size.
+  blockSize_ = std::min(std::max(kFirstText, blockSize_ * 2), kLargestBlock);
+  const std::size_t size = std::max(blockSize_, length);
+  blocks_.emplace_back(new char[size]);
+  next_ = blocks_.back().get();
+  room_ = size;
 }
 
 std::size_t RepeatedKeys::FindInRun(std::string_view key) const {

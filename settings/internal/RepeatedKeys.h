@@ -9,7 +9,8 @@
 // is not greater is looked up, in the run (a binary search) and in a hash
 // table of such keys. The table holds 8 bytes a key (32 bits of the key's
 // hash and its index), and a key is compared byte by byte only when those
-// bits match. Every key's bytes are kept back to back in one buffer.
+// bits match. Every key's bytes are kept back to back in blocks that
+// never move.
 // Memory follows the total size of the distinct keys. Not installed.
 #ifndef ZUV_SETTINGS_INTERNAL_REPEATEDKEYS_H
 #define ZUV_SETTINGS_INTERNAL_REPEATEDKEYS_H
@@ -36,7 +37,7 @@ class RepeatedKeys {
     if (!run_.empty() && !(Text(run_.back()) < key)) {
       return AddNotGreater(key, line);
     }
-    if (key.size() > textCapacity_ - textSize_) {
+    if (key.size() > room_) {
       MakeRoom(key.size());
     }
     run_.push_back(Remember(key, line));
@@ -48,7 +49,7 @@ class RepeatedKeys {
 
  private:
   struct Key {
-    std::size_t offset;  // in text_
+    const char* data;  // in one of blocks_
     std::size_t length;
     std::size_t line;
   };
@@ -57,28 +58,30 @@ class RepeatedKeys {
     std::uint32_t index;  // 1 + the key's index in others_; 0: free
   };
 
-  std::string_view Text(const Key& key) const {
-    return {text_.get() + key.offset, key.length};
-  }
+  std::string_view Text(const Key& key) const { return {key.data, key.length}; }
   // Copies the key's bytes behind the others; the room must be there.
   Key Remember(std::string_view key, std::size_t line) {
-    const Key known{textSize_, key.size(), line};
+    const Key known{next_, key.size(), line};
     if (!key.empty()) {
-      std::memcpy(text_.get() + textSize_, key.data(), key.size());
-      textSize_ += key.size();
+      std::memcpy(next_, key.data(), key.size());
+      next_ += key.size();
+      room_ -= key.size();
     }
     return known;
   }
-  // Room for `length` more bytes of text.
+  // Room for `length` more bytes of text in the last block.
   void MakeRoom(std::size_t length);
   std::size_t AddNotGreater(std::string_view key, std::size_t line);
   std::size_t FindInRun(std::string_view key) const;
   std::size_t AddOther(std::string_view key, std::size_t line);
   void Grow();
 
-  std::unique_ptr<char[]> text_;
-  std::size_t textSize_ = 0;
-  std::size_t textCapacity_ = 0;
+  // The keys' bytes, back to back in blocks that never move, so that no
+  // key is copied twice however many there are.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;  // the free room of the last block
+  std::size_t room_ = 0;
+  std::size_t blockSize_ = 0;
   std::vector<Key> run_;     // ascending: every key greater than the last
   std::vector<Key> others_;  // the keys that were not, found through slots_
   std::vector<Slot> slots_;  // a power of two in size, at most half full
