@@ -754,8 +754,13 @@ void LoadWithReport(benchmark::State& state, Side side, bool intoMap,
     map.reset();
     // Freeing the map leaves its nodes in the allocator's fast bins, which
     // the first large allocation afterwards merges: the tail of the
-    // destruction, done here, outside the time, for both sides alike.
-    std::free(std::malloc(4096));
+    // destruction, done here, outside the time, for both sides alike. The
+    // block is passed through DoNotOptimize: a bare free(malloc(n)) is
+    // removed by the compiler, which left the merge to the first large
+    // allocation inside the timed load, on the side with a report only.
+    void* const large = std::malloc(4096);
+    benchmark::DoNotOptimize(large);
+    std::free(large);
     state.ResumeTiming();
   }
   SetBytes(state, input);

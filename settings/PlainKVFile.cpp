@@ -489,7 +489,10 @@ class LineNotes {
         line[2] == '\xBF') {
       Add(LoadFinding::Kind::ByteOrderMark);
     }
-    if (line.size() > 1 && line.find('\r') < line.size() - 1) {
+    // A CR anywhere but at the very end; memchr itself, as find would call
+    // it behind one more call.
+    if (line.size() > 1 &&
+        std::memchr(line.data(), '\r', line.size() - 1) != nullptr) {
       Add(LoadFinding::Kind::CarriageReturn);
     }
     const char* const end = line.data() + line.size();

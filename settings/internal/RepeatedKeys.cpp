@@ -1,8 +1,11 @@
 #include "settings/internal/RepeatedKeys.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <utility>
 
 namespace ZUV {
 namespace Settings {
@@ -13,6 +16,10 @@ namespace {
 // Small enough that a short file costs next to nothing.
 constexpr std::size_t kFirstSize = 256;
 constexpr std::size_t kFirstRun = 128;
+constexpr std::size_t kFirstText = kFirstRun * 32;
+// Below the size the allocator maps fresh pages for, so that blocks come
+// from memory it reuses.
+constexpr std::size_t kLargestBlock = std::size_t{64} * 1024;
 constexpr std::size_t kMostOthers =
     std::numeric_limits<std::uint32_t>::max() - 1;
 
@@ -23,26 +30,26 @@ std::uint32_t TagOf(std::string_view key) {
 
 }  // namespace
 
-std::size_t RepeatedKeys::Add(std::string_view key, std::size_t line) {
-  // Greater than every key so far (std::string_view compares as unsigned
-  // bytes): it cannot repeat one.
-  if (run_.empty()) {
-    // Room for the keys of a small file at once, not by doubling.
-    run_.reserve(kFirstRun);
-    text_.reserve(kFirstRun * 32);
-  } else if (key <= Text(run_.back())) {
-    const std::size_t inRun = FindInRun(key);
-    return inRun != 0 ? inRun : AddOther(key, line);
-  }
-  run_.push_back(Remember(key, line));
-  return 0;
+std::size_t RepeatedKeys::AddNotGreater(std::string_view key,
+                                        std::size_t line) {
+  const std::size_t inRun = FindInRun(key);
+  return inRun != 0 ? inRun : AddOther(key, line);
 }
 
-RepeatedKeys::Key RepeatedKeys::Remember(std::string_view key,
-                                         std::size_t line) {
-  const Key known{text_.size(), key.size(), line};
-  text_.append(key.data(), key.size());
-  return known;
+void RepeatedKeys::MakeRoom(std::size_t length) {
+  if (length <= room_) {
+    return;
+  }
+  if (blocks_.empty()) {
+    // Room for the keys of a small file at once, not by doubling.
+    run_.reserve(kFirstRun);
+  }
+  // Each block twice the last, up to kLargestBlock, or the key's size.
+  blockSize_ = std::min(std::max(kFirstText, blockSize_ * 2), kLargestBlock);
+  const std::size_t size = std::max(blockSize_, length);
+  blocks_.emplace_back(new char[size]);
+  next_ = blocks_.back().get();
+  room_ = size;
 }
 
 std::size_t RepeatedKeys::FindInRun(std::string_view key) const {
@@ -66,6 +73,7 @@ std::size_t RepeatedKeys::AddOther(std::string_view key, std::size_t line) {
       if (others_.size() >= kMostOthers) {
         return 0;
       }
+      MakeRoom(key.size());
       others_.push_back(Remember(key, line));
       slot.tag = tag;
       slot.index = static_cast<std::uint32_t>(others_.size());

@@ -75,4 +75,22 @@ TEST(RepeatedKeysTest, TellsTheFirstLineOfEveryKeyGivenAgain) {
   ExpectLikeMap(descending);
 }
 
+// Keys longer than any block the bytes are kept in, and enough of them that
+// blocks fill up mid-run: every key must still read back whole, in order
+// and out of it.
+TEST(RepeatedKeysTest, KeepsLongKeysWholeAcrossBlocks) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < 40; ++i) {
+    // 1 byte to about 200 KB, growing, so ascending by their first byte.
+    keys.push_back(std::string(1 + i * i * 130, static_cast<char>('A' + i)));
+  }
+  std::vector<std::string> mixed(keys);
+  for (std::size_t i = 0; i < keys.size(); i += 3) {
+    mixed.push_back(keys[i]);               // repeats, out of order
+    mixed.push_back(keys[i] + "x");         // new keys, out of order
+    mixed.push_back(keys[i].substr(0, i));  // a prefix of an earlier key
+  }
+  ExpectLikeMap(mixed);
+}
+
 }  // namespace
