@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace ZUV {
 namespace Settings {
@@ -346,6 +347,39 @@ int ListenOnLoopback(int& port) {
   }
   port = ntohs(address.sin_port);
   return fd;
+}
+
+LoopbackServer::LoopbackServer(Serve serve) : serve_(std::move(serve)) {
+  fd_ = ListenOnLoopback(port_);
+  if (fd_ < 0) {
+    return;
+  }
+  thread_ = std::thread([this] {
+    for (std::size_t number = 0;; ++number) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) {
+        return;
+      }
+      serve_(client, number);
+      ::close(client);
+    }
+  });
+}
+
+LoopbackServer::~LoopbackServer() {
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+  }
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+std::string LoopbackServer::Url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
 }
 
 bool RunningInCi() {

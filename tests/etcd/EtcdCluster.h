@@ -24,11 +24,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,31 @@ std::string Base64Encode(const std::string& data);
 // A TCP socket listening on a free loopback port, its port in `port`; -1
 // (and `port` untouched) when one cannot be made. The caller closes it.
 int ListenOnLoopback(int& port);
+
+// A stand-in member on a free loopback port for the tests that script what
+// a member says: it accepts connections one after the other on a thread of
+// its own and hands each to `serve` with its number (from 0), then closes
+// it. Destruction stops accepting and waits for the thread.
+class LoopbackServer {
+ public:
+  using Serve = std::function<void(int client, std::size_t number)>;
+
+  explicit LoopbackServer(Serve serve);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // "http://127.0.0.1:PORT".
+  std::string Url() const;
+  // False when no port could be had.
+  bool Ready() const { return fd_ >= 0; }
+
+ private:
+  Serve serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 // Collects what a watcher delivers, safe to read from the test's thread.
 class EventLog {
