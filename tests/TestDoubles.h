@@ -50,9 +50,15 @@ inline Call SetCall(const std::string& key, const std::string& value) {
 }
 inline Call UnsetCall(const std::string& key) { return {"Unset", key, ""}; }
 
-// The entries of a RecordingSettings, ordered by key byte by byte as
-// unsigned bytes, as a SettingsMap orders them.
+// The entries of a RecordingSettings, or of any store a test compares
+// whole, ordered by key byte by byte as unsigned bytes, as a SettingsMap
+// orders them.
 using Entries = std::map<std::string, std::string>;
+
+// What `map` holds, to compare with an expected Entries in one assertion.
+inline Entries EntriesOf(const SettingsMap& map) {
+  return Entries(map.begin(), map.end());
+}
 
 // An in-memory settings object that behaves as a SettingsMap (Get writes
 // the value only when the key is found, Set inserts or replaces, Unset

@@ -20,6 +20,7 @@
 #include "NetworkFault.h"
 #include "etcd/EtcdSettings.h"
 #include "settings/SharedSettingsMap.h"
+#include "tests/TestDoubles.h"
 
 namespace ZUV {
 namespace Settings {
@@ -28,11 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using Entries = std::map<std::string, std::string>;
-
-Entries EntriesOf(const SettingsMap& map) {
-  return Entries(map.begin(), map.end());
-}
 
 EtcdClusterOptions ThreeMembers() {
   EtcdClusterOptions options;

@@ -24,6 +24,7 @@
 #include "etcd/EtcdSettings.h"
 #include "settings/SharedSettingsMap.h"
 #include "tests/SettingsConformance.h"
+#include "tests/TestDoubles.h"
 
 namespace ZUV {
 namespace Settings {
@@ -32,11 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using Entries = std::map<std::string, std::string>;
-
-Entries EntriesOf(const SettingsMap& map) {
-  return Entries(map.begin(), map.end());
-}
 
 // What a subscription was told, safe to read from the test's thread.
 class ChangeLog {

@@ -18,6 +18,7 @@
 
 #include "EtcdCluster.h"
 #include "etcd/EtcdSettings.h"
+#include "tests/TestDoubles.h"
 
 namespace ZUV {
 namespace Settings {
@@ -26,11 +27,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using Changes = std::map<std::string, std::optional<std::string>>;
-using Entries = std::map<std::string, std::string>;
-
-Entries EntriesOf(const SettingsMap& map) {
-  return Entries(map.begin(), map.end());
-}
 
 class EtcdTransactionTest : public SharedMemberTest<EtcdTransactionTest> {};
 

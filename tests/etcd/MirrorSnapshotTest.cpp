@@ -16,15 +16,14 @@
 #include <sstream>
 #include <string>
 
+#include "tests/TestDoubles.h"
+
 namespace ZUV {
 namespace Settings {
 namespace {
 
-using Entries = std::map<std::string, std::string>;
-
-Entries EntriesOf(const SettingsMap& map) {
-  return Entries(map.begin(), map.end());
-}
+using Testing::Entries;
+using Testing::EntriesOf;
 
 class MirrorSnapshotTest : public ::testing::Test {
  protected:
