@@ -509,6 +509,23 @@ EtcdOptions EtcdCluster::MemberOptions(std::size_t member) const {
   return options;
 }
 
+EtcdOptions EtcdCluster::OptionsWithFirst(std::size_t first) const {
+  EtcdOptions options = Options();
+  std::rotate(options.endpoints.begin(),
+              options.endpoints.begin() + static_cast<std::ptrdiff_t>(first),
+              options.endpoints.end());
+  return options;
+}
+
+std::size_t EtcdCluster::OtherMember(std::size_t member) const {
+  for (std::size_t i = 0; i < Size(); ++i) {
+    if (i != member) {
+      return i;
+    }
+  }
+  return member;
+}
+
 std::string EtcdCluster::CaFile() const { return tempDir_ + "/ca.crt"; }
 std::string EtcdCluster::OtherCaFile() const {
   return tempDir_ + "/other-ca.crt";

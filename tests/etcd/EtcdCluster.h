@@ -175,6 +175,13 @@ struct EtcdClusterOptions {
   std::chrono::milliseconds startTimeout{20000};
 };
 
+// Options for a three-member cluster, as the fault tests use.
+inline EtcdClusterOptions ThreeMembers() {
+  EtcdClusterOptions options;
+  options.members = 3;
+  return options;
+}
+
 class EtcdCluster {
  public:
   // Only describes the cluster; Start() starts it.
@@ -202,6 +209,13 @@ class EtcdCluster {
   EtcdOptions Options() const;
   // The same with only one member as endpoint.
   EtcdOptions MemberOptions(std::size_t member) const;
+  // Options() with the endpoints turned so that `first` comes first (the
+  // others after it in their order, wrapping round): a client tries that
+  // member before any other.
+  EtcdOptions OptionsWithFirst(std::size_t first) const;
+  // The lowest-numbered member other than `member`; `member` itself in a
+  // cluster of one.
+  std::size_t OtherMember(std::size_t member) const;
 
   // Signals one member. Kill and Terminate also wait for it to exit.
   bool Kill(std::size_t member);

@@ -30,12 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-EtcdClusterOptions ThreeMembers() {
-  EtcdClusterOptions options;
-  options.members = 3;
-  return options;
-}
-
 // Waits until the mirror holds `expected`; false when it does not within
 // `timeout`.
 bool WaitForContents(const EtcdMirror& mirror, const Entries& expected,
