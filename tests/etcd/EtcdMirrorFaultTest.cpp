@@ -274,10 +274,7 @@ TEST(EtcdMirrorFaultTest, TransactionsStayWholeUnderMemberKills) {
 // another member; writes through it end within the request timeout.
 TEST(EtcdMirrorFaultTest, KeepsUpWhenItsMembersPacketsAreDropped) {
   ZUV_REQUIRE_ETCD();
-  if (!DroppedPort::Available()) {
-    GTEST_SKIP() << "needs root and the nft command (apt-get install "
-                    "nftables) to drop packets on loopback";
-  }
+  ZUV_REQUIRE_DROPPED_PORTS();
   EtcdCluster cluster(ThreeMembers());
   ASSERT_TRUE(cluster.Start()) << cluster.Error();
   EtcdOptions options = cluster.Options();  // member 0 first

@@ -234,10 +234,7 @@ TEST(EtcdWriteOnceTest, EverySuccessfulWriteIsAppliedExactlyOnceUnderFaults) {
 
 TEST(EtcdNetworkFaultTest, MemberWhosePacketsAreDroppedIsPassedOver) {
   ZUV_REQUIRE_ETCD();
-  if (!DroppedPort::Available()) {
-    GTEST_SKIP() << "needs root and the nft command (apt-get install "
-                    "nftables) to drop packets on loopback";
-  }
+  ZUV_REQUIRE_DROPPED_PORTS();
   EtcdCluster cluster(ThreeMembers());
   ASSERT_TRUE(cluster.Start()) << cluster.Error();
   const std::size_t cut = 0;
