@@ -330,8 +330,12 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-int ListenOnLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A TCP socket on a free loopback port, listening when `listening`; closed
+// on exec, so that a member or script started later does not hold it open.
+int LoopbackSocket(int& port, bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return -1;
   }
@@ -340,7 +344,7 @@ int ListenOnLoopback(int& port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, 16) != 0 ||
+      (listening && ::listen(fd, 16) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
     return -1;
@@ -348,6 +352,12 @@ int ListenOnLoopback(int& port) {
   port = ntohs(address.sin_port);
   return fd;
 }
+
+}  // namespace
+
+int ListenOnLoopback(int& port) { return LoopbackSocket(port, true); }
+
+int BindOnLoopback(int& port) { return LoopbackSocket(port, false); }
 
 LoopbackServer::LoopbackServer(Serve serve) : serve_(std::move(serve)) {
   fd_ = ListenOnLoopback(port_);

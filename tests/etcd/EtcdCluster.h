@@ -78,6 +78,11 @@ std::string Base64Encode(const std::string& data);
 // A TCP socket listening on a free loopback port, its port in `port`; -1
 // (and `port` untouched) when one cannot be made. The caller closes it.
 int ListenOnLoopback(int& port);
+// A TCP socket bound to a free loopback port but not listening, its port in
+// `port`: connections to it are refused, and no other program can take the
+// port while it is open. -1 (and `port` untouched) when one cannot be made.
+// The caller closes it.
+int BindOnLoopback(int& port);
 
 // A stand-in member on a free loopback port for the tests that script what
 // a member says: it accepts connections one after the other on a thread of
