@@ -1,13 +1,16 @@
 // The test double shared by every test file: a settings object that keeps
-// its entries like a SettingsMap and records every call made to it, the
-// helper that reads the value stored under a key, and stream buffers that
-// fail part way, for the loader and the saver.
+// its entries like a SettingsMap and records every call made to it, a log
+// of what a subscription is told, the helper that reads the value stored
+// under a key, and stream buffers that fail part way, for the loader and
+// the saver.
 #ifndef ZUV_SETTINGS_TESTS_TEST_DOUBLES_H
 #define ZUV_SETTINGS_TESTS_TEST_DOUBLES_H
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -141,6 +144,40 @@ class RecordingSettings : public ISettings {
       onCall(call);
     }
   }
+};
+
+// Records what a subscription (to a SharedSettingsMap or a mirror) is told,
+// one batch per notification, safe to read from the test's thread while
+// notifications arrive on another.
+class ChangeLog {
+ public:
+  SharedSettingsMap::Callback Callback() {
+    return [this](const std::vector<SettingsChange>& changes) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      batches_.push_back(changes);
+    };
+  }
+  std::vector<std::vector<SettingsChange>> Batches() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return batches_;
+  }
+  // Every change told, in order, flattened.
+  std::vector<SettingsChange> All() const {
+    std::vector<SettingsChange> all;
+    for (const auto& batch : Batches()) {
+      all.insert(all.end(), batch.begin(), batch.end());
+    }
+    return all;
+  }
+  // Whether `change` was told in any batch.
+  bool Saw(const SettingsChange& change) const {
+    const std::vector<SettingsChange> all = All();
+    return std::find(all.begin(), all.end(), change) != all.end();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<SettingsChange>> batches_;
 };
 
 // The value stored under `key`, read through the settings object's Get, or

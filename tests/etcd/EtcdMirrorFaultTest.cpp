@@ -66,22 +66,6 @@ bool WriteSurely(EtcdSettings& writer, const std::string& key,
   return false;
 }
 
-// Records every change a subscription passes on.
-struct Notifications {
-  std::mutex mutex;
-  std::vector<SettingsChange> changes;
-  std::function<void(const std::vector<SettingsChange>&)> Callback() {
-    return [this](const std::vector<SettingsChange>& batch) {
-      const std::lock_guard<std::mutex> lock(mutex);
-      changes.insert(changes.end(), batch.begin(), batch.end());
-    };
-  }
-  bool Saw(const SettingsChange& change) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return std::find(changes.begin(), changes.end(), change) != changes.end();
-  }
-};
-
 // The mirror reaches members 0 and 1 only; each is killed in turn while
 // changes are made, so whichever one it watched through, it had to resume.
 TEST(EtcdMirrorFaultTest, ResumesAfterItsMemberIsKilled) {
@@ -139,7 +123,7 @@ TEST(EtcdMirrorFaultTest, ListsAgainAfterACompactionAndDropsWhatWasDeleted) {
   options.requestTimeout = milliseconds(1000);
   EtcdMirror mirror(options, "c/");
   ASSERT_TRUE(mirror.WaitUntilSynced(milliseconds(5000)));
-  Notifications told;
+  ChangeLog told;
   const Subscription subscription = mirror.Subscribe("", told.Callback());
 
   ASSERT_TRUE(cluster.Kill(0));

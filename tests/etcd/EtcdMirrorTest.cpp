@@ -34,33 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// What a subscription was told, safe to read from the test's thread.
-class ChangeLog {
- public:
-  std::function<void(const std::vector<SettingsChange>&)> Callback() {
-    return [this](const std::vector<SettingsChange>& changes) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      batches_.push_back(changes);
-    };
-  }
-  std::vector<std::vector<SettingsChange>> Batches() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return batches_;
-  }
-  // Every change told, in order, flattened.
-  std::vector<SettingsChange> All() {
-    std::vector<SettingsChange> all;
-    for (const auto& batch : Batches()) {
-      all.insert(all.end(), batch.begin(), batch.end());
-    }
-    return all;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::vector<SettingsChange>> batches_;
-};
-
 // A temporary directory for snapshot files, removed with what it holds.
 class TempDir {
  public:
