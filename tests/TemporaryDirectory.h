@@ -1,8 +1,8 @@
-// For tests that save to real files: a fixture base that gives each test a
-// fresh directory of its own, the bytes of a file read and written whole,
-// and whether a directory's file system offers unnamed files (O_TMPFILE),
-// so that a test of both forms of a save's pending file can tell which it
-// can show on this machine.
+// For tests that save to real files: a temporary directory removed with
+// what it holds, a fixture base that gives each test one of its own, the
+// bytes of a file read and written whole, and whether a directory's file
+// system offers unnamed files (O_TMPFILE), so that a test of both forms of
+// a save's pending file can tell which it can show on this machine.
 #ifndef ZUV_SETTINGS_TESTS_TEMPORARY_DIRECTORY_H
 #define ZUV_SETTINGS_TESTS_TEMPORARY_DIRECTORY_H
 
@@ -62,11 +62,41 @@ inline bool UnnamedFilesIn(const std::string& directory) {
   return false;
 }
 
-// A fresh directory for each test, made with mkdtemp under the system's
-// temporary directory with a name that begins with `prefix`, and removed
-// with all it holds afterwards: `dir_` is its path and `path_` that of the
-// file `fileName` in it (not created). `Base` is the GoogleTest fixture it
-// builds on: ::testing::Test, or a TestWithParam for parameterised suites.
+// A fresh directory made with mkdtemp under the system's temporary
+// directory, with a name that begins with `prefix`, and removed with all it
+// holds when this object goes. Valid() is false when it could not be made.
+class TemporaryDirectory {
+ public:
+  explicit TemporaryDirectory(const std::string& prefix) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX"))
+            .string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~TemporaryDirectory() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  bool Valid() const { return !path_.empty(); }
+  const std::string& Path() const { return path_; }
+  // The path of `name` in the directory (not created).
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A fresh TemporaryDirectory for each test: `dir_` is its path and `path_`
+// that of the file `fileName` in it (not created); a fatal failure in SetUp
+// when it cannot be made. `Base` is the GoogleTest fixture it builds on:
+// ::testing::Test, or a TestWithParam for parameterised suites.
 template <typename Base = ::testing::Test>
 class TemporaryDirectoryTest : public Base {
  protected:
@@ -74,17 +104,12 @@ class TemporaryDirectoryTest : public Base {
       : prefix_(std::move(prefix)), fileName_(std::move(fileName)) {}
 
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (prefix_ + ".XXXXXX"))
-            .string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/" + fileName_;
+    directory_.emplace(prefix_);
+    ASSERT_TRUE(directory_->Valid()) << "mkdtemp failed for " << prefix_;
+    dir_ = directory_->Path();
+    path_ = directory_->File(fileName_);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { directory_.reset(); }
 
   // The names in `directory` (the test directory by default), sorted, so
   // that a temporary file left behind shows.
@@ -104,6 +129,7 @@ class TemporaryDirectoryTest : public Base {
  private:
   std::string prefix_;
   std::string fileName_;
+  std::optional<TemporaryDirectory> directory_;
 };
 
 }  // namespace Testing

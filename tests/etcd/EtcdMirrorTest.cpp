@@ -24,6 +24,7 @@
 #include "etcd/EtcdSettings.h"
 #include "settings/SharedSettingsMap.h"
 #include "tests/SettingsConformance.h"
+#include "tests/TemporaryDirectory.h"
 #include "tests/TestDoubles.h"
 
 namespace ZUV {
@@ -33,29 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// A temporary directory for snapshot files, removed with what it holds.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zuv-mirror-test-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  bool Valid() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-};
 
 class EtcdMirrorTest : public SharedMemberTest<EtcdMirrorTest> {};
 
@@ -210,7 +188,7 @@ TEST_F(EtcdMirrorTest, WritersOnManyThreadsEachReadTheirOwnWrite) {
 
 // The snapshot of values the file format cannot hold: the rest is saved.
 TEST_F(EtcdMirrorTest, SnapshotLeavesOutWhatTheFileCannotHold) {
-  TempDir dir;
+  const TemporaryDirectory dir("zuv-mirror-test");
   ASSERT_TRUE(dir.Valid());
   const std::string path = dir.File("snapshot.cfg");
   EtcdSettings writer(Options("/m5/"));
@@ -242,7 +220,7 @@ TEST_F(EtcdMirrorTest, SnapshotLeavesOutWhatTheFileCannotHold) {
 // revision file says R, the contents read after it hold a value of "n"
 // written at R or later.
 TEST_F(EtcdMirrorTest, SnapshotOnDiskIsNeverOlderThanItsRevision) {
-  TempDir dir;
+  const TemporaryDirectory dir("zuv-mirror-test");
   ASSERT_TRUE(dir.Valid());
   const std::string path = dir.File("snapshot.cfg");
   const EtcdOptions options = Options("/m6/");
@@ -301,7 +279,7 @@ TEST_F(EtcdMirrorTest, SnapshotOnDiskIsNeverOlderThanItsRevision) {
 }
 
 TEST_F(EtcdMirrorTest, ClusterOfNoMembersServesTheSnapshotAndNeverSyncs) {
-  TempDir dir;
+  const TemporaryDirectory dir("zuv-mirror-test");
   ASSERT_TRUE(dir.Valid());
   const std::string path = dir.File("snapshot.cfg");
   SettingsMap last;
@@ -339,7 +317,7 @@ TEST(EtcdMirrorMemberTest, StartsFromTheSnapshotWhileDownAndCatchesUp) {
   ZUV_REQUIRE_ETCD();
   EtcdCluster cluster;
   ASSERT_TRUE(cluster.Start()) << cluster.Error();
-  TempDir dir;
+  const TemporaryDirectory dir("zuv-mirror-test");
   ASSERT_TRUE(dir.Valid());
   const std::string path = dir.File("snapshot.cfg");
   EtcdOptions options = cluster.Options();
