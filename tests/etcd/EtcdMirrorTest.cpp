@@ -496,18 +496,10 @@ struct MirrorOfPrefixSubject : MirrorSubjectBase {
 
 using MirrorSubjects = ::testing::Types<MirrorSubject, MirrorOfPrefixSubject>;
 
-class MirrorSubjectNames {
- public:
-  template <class Subject>
-  static std::string GetName(int index) {
-    return std::to_string(index);
-  }
-};
-
 }  // namespace
 
 INSTANTIATE_TYPED_TEST_SUITE_P(EtcdMirror, SettingsConformance, MirrorSubjects,
-                               MirrorSubjectNames);
+                               NumberedCases);
 
 }  // namespace Testing
 }  // namespace Settings
