@@ -439,16 +439,20 @@ TEST_F(EtcdTransactionTest, RacingCompareAndSetHasExactlyOneWinnerEachRound) {
   EXPECT_EQ(value, std::to_string(kRounds));
 }
 
-// Collects the batches a revision watcher delivers.
+// Collects the batches a revision watcher delivers. A batch is kept before
+// its events are counted, so that a wait for a count of events sees every
+// batch that brought them.
 class BatchLog {
  public:
   EtcdWatcher::RevisionCallback Callback() {
     return [this](const std::vector<EtcdEvent>& events) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        batches_.push_back(events);
+      }
       for (const EtcdEvent& event : events) {
         all_.Add(event);
       }
-      const std::lock_guard<std::mutex> lock(mutex_);
-      batches_.push_back(events);
     };
   }
   std::vector<std::vector<EtcdEvent>> WaitForEvents(std::size_t count) {
