@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "TemporaryDirectory.h"
 #include "TestDoubles.h"
 #include "settings/Settings.h"
 
@@ -42,6 +43,7 @@ namespace {
 
 using Testing::ChangeLog;
 using Testing::StoredValue;
+using Testing::TemporaryDirectory;
 using Changes = std::vector<SettingsChange>;
 
 SettingsChange Changed(const std::string& key, const std::string& value) {
@@ -515,9 +517,9 @@ TEST(SharedSettingsMapConcurrencyTest, ReadersNeverSeePartOfAnUpdate) {
     });
   }
   // Saves while the writers run, each file loaded back whole.
-  char dir[] = "/tmp/shared-settings-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/saved.cfg";
+  const TemporaryDirectory dir("shared-settings");
+  ASSERT_TRUE(dir.Valid());
+  const std::string path = dir.File("saved.cfg");
   threads.emplace_back([&] {
     while (!done) {
       const std::shared_ptr<const SettingsMap> view = store.View();
@@ -540,8 +542,6 @@ TEST(SharedSettingsMapConcurrencyTest, ReadersNeverSeePartOfAnUpdate) {
   for (std::size_t t = kWriters; t < threads.size(); ++t) {
     threads[t].join();
   }
-  std::remove(path.c_str());
-  rmdir(dir);
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(StoredValue(store, "n"), std::to_string(kWriters * kUpdatesEach));
