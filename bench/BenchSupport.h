@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -140,6 +142,27 @@ inline void RecordScaling(const char* name, int threads, const Goal& goal) {
   benchmark::AddCustomContext(
       std::string("scaling ") + name,
       std::to_string(threads) + " " + DescribeGoal(goal));
+}
+
+// The sample at share `q` (0 to 1) of `sorted`, which is in ascending
+// order and not empty: the one at index q times the count, the last one at
+// most.
+inline double SortedQuantile(const std::vector<double>& sorted, double q) {
+  return sorted[std::min(
+      sorted.size() - 1,
+      static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
+}
+
+// Sorts per-iteration latencies in microseconds and reports their p50 and
+// p99 as the counters p50_us and p99_us; nothing when there are none.
+inline void ReportLatencies(benchmark::State& state,
+                            std::vector<double>& microseconds) {
+  std::sort(microseconds.begin(), microseconds.end());
+  if (microseconds.empty()) {
+    return;
+  }
+  state.counters["p50_us"] = SortedQuantile(microseconds, 0.50);
+  state.counters["p99_us"] = SortedQuantile(microseconds, 0.99);
 }
 
 // Registers a benchmark that has no baseline; its figures are reported.

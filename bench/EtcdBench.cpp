@@ -40,6 +40,8 @@ using ZUV::Settings::Bench::Figure;
 using ZUV::Settings::Bench::kNoGoal;
 using ZUV::Settings::Bench::RecordFigure;
 using ZUV::Settings::Bench::ReportInterleaved;
+using ZUV::Settings::Bench::ReportLatencies;
+using ZUV::Settings::Bench::SortedQuantile;
 using ZUV::Settings::Bench::TimeAtMost;
 using ZUV::Settings::Testing::Base64Encode;
 using ZUV::Settings::Testing::EtcdCluster;
@@ -65,15 +67,7 @@ class Latencies {
   }
   ~Latencies() {
     state_.SetItemsProcessed(state_.iterations());
-    if (samples_.empty()) return;
-    std::sort(samples_.begin(), samples_.end());
-    auto at = [&](double q) {
-      return samples_[std::min(
-          samples_.size() - 1,
-          static_cast<std::size_t>(q * static_cast<double>(samples_.size())))];
-    };
-    state_.counters["p50_us"] = at(0.50);
-    state_.counters["p99_us"] = at(0.99);
+    ReportLatencies(state_, samples_);
   }
   Latencies(const Latencies&) = delete;
   Latencies& operator=(const Latencies&) = delete;
@@ -196,9 +190,7 @@ void BM_BareCurlPut(benchmark::State& state) {
 double Percentile(std::vector<double>& samples, double q) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
-  return samples[std::min(
-      samples.size() - 1,
-      static_cast<std::size_t>(q * static_cast<double>(samples.size())))];
+  return SortedQuantile(samples, q);
 }
 
 template <class LibraryCall>
@@ -317,16 +309,7 @@ void BM_WatcherDelay(benchmark::State& state) {
     delays.push_back(
         std::chrono::duration<double, std::micro>(deliveredAt - start).count());
   }
-  std::sort(delays.begin(), delays.end());
-  if (!delays.empty()) {
-    auto at = [&](double q) {
-      return delays[std::min(
-          delays.size() - 1,
-          static_cast<std::size_t>(q * static_cast<double>(delays.size())))];
-    };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-  }
+  ReportLatencies(state, delays);
 }
 
 using Benchmark = benchmark::internal::Benchmark;

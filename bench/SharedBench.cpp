@@ -57,6 +57,7 @@ using ZUV::Settings::Bench::kRateNoGoal;
 using ZUV::Settings::Bench::MakeKey;
 using ZUV::Settings::Bench::RateAtLeast;
 using ZUV::Settings::Bench::RecordScaling;
+using ZUV::Settings::Bench::ReportLatencies;
 using ZUV::Settings::Bench::Shuffle;
 using ZUV::Settings::Bench::Side;
 using ZUV::Settings::Bench::TimeAtMost;
@@ -296,16 +297,7 @@ void RenameToCallback(benchmark::State& state) {
   unlink(path.c_str());
   unlink(next.c_str());
   rmdir(dir);
-  std::sort(delays.begin(), delays.end());
-  if (!delays.empty()) {
-    const auto at = [&](double q) {
-      return delays[std::min(
-          delays.size() - 1,
-          static_cast<std::size_t>(q * static_cast<double>(delays.size())))];
-    };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-  }
+  ReportLatencies(state, delays);
 }
 
 using Benchmark = benchmark::internal::Benchmark;

@@ -238,6 +238,25 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
     return verdict == Verdict::Ok;
   }
 
+  // One transaction (/v3/kv/txn) of `text`. True when the member answered
+  // whether it succeeded, in `succeeded`; when it did, `lastRevision` is
+  // the transaction's. False when the call failed, or with OutcomeUnknown
+  // when the answer does not say, for then what it did is not known.
+  bool Transaction(const std::string& text, bool& succeeded) {
+    nlohmann::json reply;
+    if (!Call("/v3/kv/txn", text, Kind::Write, reply)) {
+      return false;
+    }
+    if (!EtcdWire::ReadFlag(reply, "succeeded", false, succeeded)) {
+      failure = EtcdFailure::OutcomeUnknown;
+      return false;
+    }
+    if (succeeded) {
+      lastRevision = HeaderRevision(reply);
+    }
+    return true;
+  }
+
   Verdict Run(const char* path, const std::string& text, Kind kind,
               nlohmann::json& reply) {
     if (handle == nullptr) {
@@ -534,19 +553,16 @@ bool EtcdSettings::Apply(
       }
     }
     body += "]}";
-    nlohmann::json reply;
-    if (!impl_->Call("/v3/kv/txn", body, Kind::Write, reply)) {
+    bool succeeded = false;
+    if (!impl_->Transaction(body, succeeded)) {
       return false;
     }
-    bool succeeded = false;
-    if (!EtcdWire::ReadFlag(reply, "succeeded", false, succeeded) ||
-        !succeeded) {
+    if (!succeeded) {
       // A transaction without a compare always succeeds: an answer that
       // says otherwise is not understood, and what it did is not known.
       impl_->failure = EtcdFailure::OutcomeUnknown;
       return false;
     }
-    impl_->lastRevision = HeaderRevision(reply);
     return true;
   } catch (const nlohmann::json::exception&) {
     impl_->failure = EtcdFailure::Refused;
@@ -586,20 +602,14 @@ bool EtcdSettings::CompareAndSet(const std::string& key,
       body += ']';
     }
     body += '}';
-    nlohmann::json reply;
-    if (!impl_->Call("/v3/kv/txn", body, Kind::Write, reply)) {
-      return false;
-    }
     bool succeeded = false;
-    if (!EtcdWire::ReadFlag(reply, "succeeded", false, succeeded)) {
-      impl_->failure = EtcdFailure::OutcomeUnknown;
+    if (!impl_->Transaction(body, succeeded)) {
       return false;
     }
     if (!succeeded) {
       impl_->failure = EtcdFailure::CompareFailed;
       return false;
     }
-    impl_->lastRevision = HeaderRevision(reply);
     return true;
   } catch (const nlohmann::json::exception&) {
     impl_->failure = EtcdFailure::Refused;

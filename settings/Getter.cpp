@@ -6,55 +6,42 @@
 
 namespace ZUV {
 namespace Settings {
+namespace {
 
-bool Getter::TryGet(const std::string& key, int& value) const {
+// The strict read: the text under `key`, converted whole by `read`. `value`
+// is left as it was unless the key is found and its text converts.
+template <typename Number>
+bool TryGetWhole(const Getter& getter, const std::string& key,
+                 bool (*read)(const std::string&, Number&), Number& value) {
   std::string text;
-  int number = 0;
-  if (!TryGet(key, text) || !Internal::ReadWholeInt(text, number)) {
+  Number number{};
+  if (!getter.TryGet(key, text) || !read(text, number)) {
     return false;
   }
   value = number;
   return true;
+}
+
+}  // namespace
+
+bool Getter::TryGet(const std::string& key, int& value) const {
+  return TryGetWhole(*this, key, Internal::ReadWholeInt, value);
 }
 
 bool Getter::TryGet(const std::string& key, long& value) const {
-  std::string text;
-  long number = 0;
-  if (!TryGet(key, text) || !Internal::ReadWholeLong(text, number)) {
-    return false;
-  }
-  value = number;
-  return true;
+  return TryGetWhole(*this, key, Internal::ReadWholeLong, value);
 }
 
 bool Getter::TryGet(const std::string& key, unsigned long& value) const {
-  std::string text;
-  unsigned long number = 0;
-  if (!TryGet(key, text) || !Internal::ReadWholeUnsignedLong(text, number)) {
-    return false;
-  }
-  value = number;
-  return true;
+  return TryGetWhole(*this, key, Internal::ReadWholeUnsignedLong, value);
 }
 
 bool Getter::TryGet(const std::string& key, double& value) const {
-  std::string text;
-  double number = 0.0;
-  if (!TryGet(key, text) || !Internal::ReadWholeDouble(text, number)) {
-    return false;
-  }
-  value = number;
-  return true;
+  return TryGetWhole(*this, key, Internal::ReadWholeDouble, value);
 }
 
 bool Getter::TryGet(const std::string& key, bool& value) const {
-  std::string text;
-  bool flag = false;
-  if (!TryGet(key, text) || !Internal::ReadBoolWord(text, flag)) {
-    return false;
-  }
-  value = flag;
-  return true;
+  return TryGetWhole(*this, key, Internal::ReadBoolWord, value);
 }
 
 bool Getter::Get(const std::string& key, bool defaultValue) const {

@@ -62,16 +62,6 @@ using InMemorySubjects =
                      CachedProxyOverMapsSubject, StackedProxiesSubject,
                      SharedMapSubject>;
 
-// Cases are numbered, as CTest's discovery expects of a typed suite: it
-// names each after its type. (The generator is passed because the macro's
-// variadic part must not be left empty under -Wpedantic.)
-struct NumberedCases {
-  template <class Subject>
-  static std::string GetName(int index) {
-    return std::to_string(index);
-  }
-};
-
 }  // namespace
 
 INSTANTIATE_TYPED_TEST_SUITE_P(InMemory, SettingsConformance, InMemorySubjects,

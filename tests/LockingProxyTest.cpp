@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TemporaryDirectory.h"
 #include "TestDoubles.h"
 #include "settings/Settings.h"
 
@@ -33,6 +34,7 @@ using ZUV::Settings::Testing::GetCall;
 using ZUV::Settings::Testing::RecordingSettings;
 using ZUV::Settings::Testing::SetCall;
 using ZUV::Settings::Testing::StoredValue;
+using ZUV::Settings::Testing::TemporaryDirectory;
 using ZUV::Settings::Testing::UnsetCall;
 
 TEST(LockingProxyTest, OperationsReachProviderUnchanged) {
@@ -130,9 +132,9 @@ TEST(LockingProxyConcurrencyTest, WithLockHoldsOffOtherThreads) {
 TEST(LockingProxyConcurrencyTest, SaveInsideWithLockWhileOthersWrite) {
   SettingsMap local;
   LockingProxy shared(&local);
-  char dir[] = "/tmp/locking-proxy-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/local.cfg";
+  const TemporaryDirectory dir("locking-proxy");
+  ASSERT_TRUE(dir.Valid());
+  const std::string path = dir.File("local.cfg");
   std::atomic<bool> done{false};
   std::atomic<int> mistakes{0};
   std::vector<std::thread> writers;
@@ -170,8 +172,6 @@ TEST(LockingProxyConcurrencyTest, SaveInsideWithLockWhileOthersWrite) {
   }
   done = true;
   saver.join();
-  std::remove(path.c_str());
-  rmdir(dir);
   EXPECT_EQ(mistakes.load(), 0);
   EXPECT_EQ(local.Size(), 6u);
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TemporaryDirectory.h"
 #include "TestDoubles.h"
 #include "settings/Settings.h"
 
@@ -24,34 +25,24 @@ using ZUV::Settings::PlainKVFile;
 using ZUV::Settings::SaveFailure;
 using ZUV::Settings::SaveReport;
 using ZUV::Settings::SettingsMap;
+using ZUV::Settings::Testing::ReadBytes;
 using ZUV::Settings::Testing::ShortBuffer;
+using ZUV::Settings::Testing::TemporaryDirectoryTest;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class SaveReportTest : public ::testing::Test {
+class SaveReportTest : public TemporaryDirectoryTest<> {
  protected:
-  void SetUp() override {
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("zuv-save-report-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
+  SaveReportTest() : TemporaryDirectoryTest("zuv-save-report", "app.cfg") {}
 
   // The names in the directory besides `name`: temporary files left over.
   std::vector<std::string> Others(const std::string& name) const {
     std::vector<std::string> others;
-    for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
       if (entry.path().filename() != name) {
         others.push_back(entry.path().filename().string());
       }
     }
     return others;
   }
-
-  std::filesystem::path directory_;
 };
 
 struct EntryCase {
@@ -105,14 +96,13 @@ TEST_P(SaveEntryFaultTest, NamesTheEntryAndTheRuleAndWritesNothing) {
   EXPECT_EQ(report.Message(), c.message);
   EXPECT_EQ(out.str(), "");
 
-  const std::filesystem::path path = directory_ / "app.cfg";
-  std::ofstream(path, std::ios::binary) << "# kept\nfine = old\n";
+  std::ofstream(path_, std::ios::binary) << "# kept\nfine = old\n";
   SaveReport fileReport;
-  EXPECT_FALSE(PlainKVFile::Save(source, path.string(), fileReport));
+  EXPECT_FALSE(PlainKVFile::Save(source, path_, fileReport));
   EXPECT_EQ(fileReport.failure, SaveFailure::Entry);
   EXPECT_EQ(fileReport.key, c.key);
   EXPECT_EQ(fileReport.fault, c.fault);
-  EXPECT_EQ(ReadFile(path), "# kept\nfine = old\n");
+  EXPECT_EQ(ReadBytes(path_), "# kept\nfine = old\n");
   EXPECT_TRUE(Others("app.cfg").empty());
 }
 
@@ -144,8 +134,7 @@ TEST_F(SaveReportTest, SuccessLeavesAnEmptyReportEvenWhenReused) {
   EXPECT_TRUE(PlainKVFile::Save(source, out, report));
   EXPECT_EQ(report.failure, SaveFailure::None);
   EXPECT_EQ(report.Message(), "");
-  EXPECT_TRUE(
-      PlainKVFile::Save(source, (directory_ / "a.cfg").string(), report));
+  EXPECT_TRUE(PlainKVFile::Save(source, dir_ + "/a.cfg", report));
   EXPECT_EQ(report.failure, SaveFailure::None);
   EXPECT_EQ(report.step, "");
 }
@@ -173,14 +162,13 @@ TEST_F(SaveReportTest, PathsThatNameNoFile) {
   SettingsMap source;
   source.Set("a", "1");
   SaveReport report;
-  for (const std::string& path : {""s, (directory_ / "sub/").string()}) {
+  for (const std::string& path : {""s, dir_ + "/sub/"}) {
     EXPECT_FALSE(PlainKVFile::Save(source, path, report)) << path;
     EXPECT_EQ(report.failure, SaveFailure::BadPath) << path;
     EXPECT_EQ(report.Message(), "the path is empty or ends in \"/\"");
   }
   // A missing directory is a failed step, with the system's reason.
-  EXPECT_FALSE(PlainKVFile::Save(
-      source, (directory_ / "none" / "a.cfg").string(), report));
+  EXPECT_FALSE(PlainKVFile::Save(source, dir_ + "/none/a.cfg", report));
   EXPECT_EQ(report.failure, SaveFailure::Replace);
   EXPECT_EQ(report.systemError, ENOENT);
   EXPECT_NE(report.Message().find("No such file or directory"),

@@ -33,6 +33,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "TemporaryDirectory.h"
 #include "TestDoubles.h"
 #include "settings/Settings.h"
 
@@ -43,7 +44,11 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ZUV::Settings::PlainKVFile;
 using ZUV::Settings::SettingsMap;
+using ZUV::Settings::Testing::ReadBytes;
 using ZUV::Settings::Testing::ShortBuffer;
+using ZUV::Settings::Testing::TemporaryDirectoryTest;
+using ZUV::Settings::Testing::UnnamedFilesIn;
+using ZUV::Settings::Testing::WriteBytes;
 
 namespace fs = std::filesystem;
 
@@ -81,51 +86,10 @@ std::optional<Entries> LoadFile(const std::string& path) {
   return EntriesOf(store);
 }
 
-std::optional<std::string> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios_base::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios_base::binary | std::ios_base::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
 // A fresh directory for each test, removed afterwards.
-class SaveFileTest : public ::testing::Test {
+class SaveFileTest : public TemporaryDirectoryTest<> {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (fs::temp_directory_path() / "zuv-save-test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/settings.cfg";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  // The names in `directory` (the test directory by default), sorted, so
-  // that a temporary file left behind shows.
-  std::vector<std::string> Listing(const std::string& directory = "") const {
-    std::vector<std::string> names;
-    for (const auto& entry :
-         fs::directory_iterator(directory.empty() ? dir_ : directory)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::string dir_;
-  std::string path_;
+  SaveFileTest() : TemporaryDirectoryTest("zuv-save-test", "settings.cfg") {}
 };
 
 // --- Round trips ------------------------------------------------------------
@@ -805,21 +769,6 @@ pid_t StartSaving(const SettingsMap& source, const std::string& path) {
     ::_exit(PlainKVFile::Save(source, path) ? 0 : 1);
   }
   return child;
-}
-
-// Whether the file system of `directory` offers unnamed files (O_TMPFILE).
-bool UnnamedFilesIn(const std::string& directory) {
-#ifdef O_TMPFILE
-  const int fd =
-      ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
-  }
-#else
-  static_cast<void>(directory);
-#endif
-  return false;
 }
 
 TEST_F(SaveFileTest, KilledSaveLeavesExactlyTheOldOrTheNewStore) {

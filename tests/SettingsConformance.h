@@ -13,7 +13,8 @@
 //     SettingsMap map;
 //   };
 //   using Subjects = ::testing::Types<MapSubject>;
-//   INSTANTIATE_TYPED_TEST_SUITE_P(Map, SettingsConformance, Subjects);
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Map, SettingsConformance, Subjects,
+//                                  NumberedCases);
 //
 // A subject may override the members of ConformanceSubject: SetUp (called
 // once the subject is made; it may skip or fail the test, e.g. when a
@@ -223,6 +224,17 @@ REGISTER_TYPED_TEST_SUITE_P(SettingsConformance,
                             KeysAreComparedByteForByte,
                             AnyBytesRoundTripInKeysAndValues,
                             LongValueRoundTrips, EmptyKey);
+
+// The name generator to instantiate the suite with. Cases are numbered, as
+// CTest's discovery expects of a typed suite: it names each after its type
+// (Etcd.EmptyKey<...EtcdSubject>). Passing a generator also keeps the
+// macro's variadic part from being left empty, which -Wpedantic warns of.
+struct NumberedCases {
+  template <class Subject>
+  static std::string GetName(int index) {
+    return std::to_string(index);
+  }
+};
 
 }  // namespace Testing
 }  // namespace Settings

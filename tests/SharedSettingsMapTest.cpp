@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "TemporaryDirectory.h"
 #include "TestDoubles.h"
 #include "settings/Settings.h"
 
@@ -40,7 +41,9 @@ inline void PrintTo(const SettingsChange& change, std::ostream* os) {
 
 namespace {
 
+using Testing::ChangeLog;
 using Testing::StoredValue;
+using Testing::TemporaryDirectory;
 using Changes = std::vector<SettingsChange>;
 
 SettingsChange Changed(const std::string& key, const std::string& value) {
@@ -48,28 +51,9 @@ SettingsChange Changed(const std::string& key, const std::string& value) {
 }
 SettingsChange Removed(const std::string& key) { return {key, std::nullopt}; }
 
-// Records every notification a subscription gets, safely from any thread.
-class Recorder {
- public:
-  SharedSettingsMap::Callback Callback() {
-    return [this](const Changes& changes) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      calls_.push_back(changes);
-    };
-  }
-  std::vector<Changes> Calls() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Changes> calls_;
-};
-
 TEST(SharedSettingsMapTest, WritesPublishOnlyRealChanges) {
   SharedSettingsMap store(SettingsMap{});
-  Recorder all;
+  ChangeLog all;
   const Subscription subscription = store.Subscribe("", all.Callback());
 
   struct Step {
@@ -133,7 +117,7 @@ TEST(SharedSettingsMapTest, WritesPublishOnlyRealChanges) {
       ++notifications;
     }
     EXPECT_EQ(store.Version(), version);
-    EXPECT_EQ(all.Calls().size(), notifications);
+    EXPECT_EQ(all.Batches().size(), notifications);
   }
   EXPECT_EQ(StoredValue(store, "y"), "2");
   EXPECT_EQ(StoredValue(store, "x"), std::nullopt);
@@ -200,7 +184,7 @@ TEST(SharedSettingsMapTest, LargeStoreMatchesASettingsMapUnderRandomWrites) {
     model.Set("k" + std::to_string(i * 7 % 3000), std::to_string(i));
   }
   SharedSettingsMap store(model);
-  Recorder recorder;
+  ChangeLog recorder;
   const Subscription subscription = store.Subscribe("", recorder.Callback());
   unsigned state = 12345;
   const auto random = [&](unsigned bound) {
@@ -263,13 +247,13 @@ TEST(SharedSettingsMapTest, LargeStoreMatchesASettingsMapUnderRandomWrites) {
         expected.push_back({k, StoredValue(model, k)});
       }
     }
-    const std::vector<Changes> calls = recorder.Calls();
+    const std::vector<Changes> calls = recorder.Batches();
     if (!expected.empty()) {
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.back(), expected);
     }
   }
-  EXPECT_EQ(recorder.Calls().size(), store.Version());
+  EXPECT_EQ(recorder.Batches().size(), store.Version());
 }
 
 // Many stores read by one thread, more than it keeps versions of at once:
@@ -317,7 +301,7 @@ TEST(SharedSettingsMapSubscriptionTest, ScriptedChangesReachEachPrefix) {
       {"db", {{Changed("db.name", "x")}, {Removed("db.name")}}},
       {"none.", {}},
   };
-  std::vector<Recorder> recorders(subscribers.size());
+  std::vector<ChangeLog> recorders(subscribers.size());
   std::vector<Subscription> handles;
   for (std::size_t i = 0; i < subscribers.size(); ++i) {
     handles.push_back(
@@ -341,13 +325,13 @@ TEST(SharedSettingsMapSubscriptionTest, ScriptedChangesReachEachPrefix) {
 
   for (std::size_t i = 0; i < subscribers.size(); ++i) {
     SCOPED_TRACE("prefix \"" + subscribers[i].prefix + "\"");
-    EXPECT_EQ(recorders[i].Calls(), subscribers[i].expected);
+    EXPECT_EQ(recorders[i].Batches(), subscribers[i].expected);
   }
 }
 
 TEST(SharedSettingsMapSubscriptionTest, EndedSubscriptionsAreNotCalled) {
   SharedSettingsMap store;
-  Recorder kept, reset, destroyed, movedFrom;
+  ChangeLog kept, reset, destroyed, movedFrom;
   const Subscription keptHandle = store.Subscribe("", kept.Callback());
   Subscription resetHandle = store.Subscribe("", reset.Callback());
   auto destroyedHandle =
@@ -365,17 +349,17 @@ TEST(SharedSettingsMapSubscriptionTest, EndedSubscriptionsAreNotCalled) {
   moved = store.Subscribe("other.", movedFrom.Callback());
   ASSERT_TRUE(store.Set("k", "2"));
 
-  EXPECT_EQ(kept.Calls().size(), 2u);
-  EXPECT_EQ(reset.Calls().size(), 1u);
-  EXPECT_EQ(destroyed.Calls().size(), 1u);
-  EXPECT_EQ(movedFrom.Calls().size(), 1u);
+  EXPECT_EQ(kept.Batches().size(), 2u);
+  EXPECT_EQ(reset.Batches().size(), 1u);
+  EXPECT_EQ(destroyed.Batches().size(), 1u);
+  EXPECT_EQ(movedFrom.Batches().size(), 1u);
   // A null callback subscribes nothing.
   EXPECT_FALSE(store.Subscribe("", nullptr));
 }
 
 TEST(SharedSettingsMapSubscriptionTest, SubscriptionsEndedDuringAChange) {
   SharedSettingsMap store;
-  Recorder later;
+  ChangeLog later;
   Subscription self;
   Subscription other;
   int selfCalls = 0;
@@ -390,7 +374,7 @@ TEST(SharedSettingsMapSubscriptionTest, SubscriptionsEndedDuringAChange) {
   ASSERT_TRUE(store.Set("k", "1"));
   ASSERT_TRUE(store.Set("k", "2"));
   EXPECT_EQ(selfCalls, 1);
-  EXPECT_TRUE(later.Calls().empty());
+  EXPECT_TRUE(later.Batches().empty());
   // A handle may outlive its store.
   Subscription outliving;
   {
@@ -420,7 +404,7 @@ TEST(SharedSettingsMapSubscriptionTest, CallbackReadsAndWritesTheStore) {
           EXPECT_TRUE(store.Set("echo", "2"));
         }
       });
-  Recorder after;
+  ChangeLog after;
   const Subscription last = store.Subscribe("", after.Callback());
   ASSERT_TRUE(store.Set("trigger", "go"));
   // Both nested writes were published before either was passed on, so the
@@ -431,7 +415,7 @@ TEST(SharedSettingsMapSubscriptionTest, CallbackReadsAndWritesTheStore) {
   const std::vector<Changes> expectedAfter = {{Changed("trigger", "go")},
                                               {Changed("echo", "1")},
                                               {Changed("echo", "2")}};
-  EXPECT_EQ(after.Calls(), expectedAfter);
+  EXPECT_EQ(after.Batches(), expectedAfter);
   EXPECT_EQ(StoredValue(store, "echo"), "2");
 }
 
@@ -533,9 +517,9 @@ TEST(SharedSettingsMapConcurrencyTest, ReadersNeverSeePartOfAnUpdate) {
     });
   }
   // Saves while the writers run, each file loaded back whole.
-  char dir[] = "/tmp/shared-settings-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/saved.cfg";
+  const TemporaryDirectory dir("shared-settings");
+  ASSERT_TRUE(dir.Valid());
+  const std::string path = dir.File("saved.cfg");
   threads.emplace_back([&] {
     while (!done) {
       const std::shared_ptr<const SettingsMap> view = store.View();
@@ -558,8 +542,6 @@ TEST(SharedSettingsMapConcurrencyTest, ReadersNeverSeePartOfAnUpdate) {
   for (std::size_t t = kWriters; t < threads.size(); ++t) {
     threads[t].join();
   }
-  std::remove(path.c_str());
-  rmdir(dir);
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(StoredValue(store, "n"), std::to_string(kWriters * kUpdatesEach));

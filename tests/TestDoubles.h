@@ -1,13 +1,16 @@
 // The test double shared by every test file: a settings object that keeps
-// its entries like a SettingsMap and records every call made to it, the
-// helper that reads the value stored under a key, and stream buffers that
-// fail part way, for the loader and the saver.
+// its entries like a SettingsMap and records every call made to it, a log
+// of what a subscription is told, the helper that reads the value stored
+// under a key, and stream buffers that fail part way, for the loader and
+// the saver.
 #ifndef ZUV_SETTINGS_TESTS_TEST_DOUBLES_H
 #define ZUV_SETTINGS_TESTS_TEST_DOUBLES_H
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -50,9 +53,15 @@ inline Call SetCall(const std::string& key, const std::string& value) {
 }
 inline Call UnsetCall(const std::string& key) { return {"Unset", key, ""}; }
 
-// The entries of a RecordingSettings, ordered by key byte by byte as
-// unsigned bytes, as a SettingsMap orders them.
+// The entries of a RecordingSettings, or of any store a test compares
+// whole, ordered by key byte by byte as unsigned bytes, as a SettingsMap
+// orders them.
 using Entries = std::map<std::string, std::string>;
+
+// What `map` holds, to compare with an expected Entries in one assertion.
+inline Entries EntriesOf(const SettingsMap& map) {
+  return Entries(map.begin(), map.end());
+}
 
 // An in-memory settings object that behaves as a SettingsMap (Get writes
 // the value only when the key is found, Set inserts or replaces, Unset
@@ -135,6 +144,40 @@ class RecordingSettings : public ISettings {
       onCall(call);
     }
   }
+};
+
+// Records what a subscription (to a SharedSettingsMap or a mirror) is told,
+// one batch per notification, safe to read from the test's thread while
+// notifications arrive on another.
+class ChangeLog {
+ public:
+  SharedSettingsMap::Callback Callback() {
+    return [this](const std::vector<SettingsChange>& changes) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      batches_.push_back(changes);
+    };
+  }
+  std::vector<std::vector<SettingsChange>> Batches() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return batches_;
+  }
+  // Every change told, in order, flattened.
+  std::vector<SettingsChange> All() const {
+    std::vector<SettingsChange> all;
+    for (const auto& batch : Batches()) {
+      all.insert(all.end(), batch.begin(), batch.end());
+    }
+    return all;
+  }
+  // Whether `change` was told in any batch.
+  bool Saw(const SettingsChange& change) const {
+    const std::vector<SettingsChange> all = All();
+    return std::find(all.begin(), all.end(), change) != all.end();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<SettingsChange>> batches_;
 };
 
 // The value stored under `key`, read through the settings object's Get, or

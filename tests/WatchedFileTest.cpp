@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "TemporaryDirectory.h"
 #include "TestDoubles.h"
 #include "settings/Settings.h"
 
@@ -78,13 +79,15 @@ bool WaitUntil(const std::function<bool()>& done) {
 
 // A fresh directory with the file "app.cfg" holding a = 1 and b = 1, and a
 // store with a subscription that counts notifications.
-class WatchedFileTest : public ::testing::Test {
+class WatchedFileTest : public Testing::TemporaryDirectoryTest<> {
  protected:
+  WatchedFileTest() : TemporaryDirectoryTest("watched-file", "app.cfg") {}
+
   void SetUp() override {
-    char dir[] = "/tmp/watched-file-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/app.cfg";
+    TemporaryDirectoryTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     WriteText(path_, "a = 1\nb = 1\n");
     subscription_ = store_.Subscribe("", [this](const auto& changes) {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -94,7 +97,7 @@ class WatchedFileTest : public ::testing::Test {
 
   void TearDown() override {
     subscription_.Reset();
-    RunProgram({"/bin/rm", "-rf", dir_});
+    TemporaryDirectoryTest::TearDown();
   }
 
   std::size_t Notifications() {
@@ -120,8 +123,6 @@ class WatchedFileTest : public ::testing::Test {
     EXPECT_EQ(watched.LastError(), "");
   }
 
-  std::string dir_;
-  std::string path_;
   SharedSettingsMap store_;
   std::mutex mutex_;
   std::vector<std::vector<SettingsChange>> notifications_;

@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace ZUV {
 namespace Settings {
@@ -329,8 +330,12 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-int ListenOnLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A TCP socket on a free loopback port, listening when `listening`; closed
+// on exec, so that a member or script started later does not hold it open.
+int LoopbackSocket(int& port, bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return -1;
   }
@@ -339,13 +344,52 @@ int ListenOnLoopback(int& port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, 16) != 0 ||
+      (listening && ::listen(fd, 16) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
     return -1;
   }
   port = ntohs(address.sin_port);
   return fd;
+}
+
+}  // namespace
+
+int ListenOnLoopback(int& port) { return LoopbackSocket(port, true); }
+
+int BindOnLoopback(int& port) { return LoopbackSocket(port, false); }
+
+LoopbackServer::LoopbackServer(Serve serve) : serve_(std::move(serve)) {
+  fd_ = ListenOnLoopback(port_);
+  if (fd_ < 0) {
+    return;
+  }
+  thread_ = std::thread([this] {
+    for (std::size_t number = 0;; ++number) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) {
+        return;
+      }
+      serve_(client, number);
+      ::close(client);
+    }
+  });
+}
+
+LoopbackServer::~LoopbackServer() {
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+  }
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+std::string LoopbackServer::Url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
 }
 
 bool RunningInCi() {
@@ -473,6 +517,23 @@ EtcdOptions EtcdCluster::MemberOptions(std::size_t member) const {
   EtcdOptions options = Options();
   options.endpoints = {ClientUrl(member)};
   return options;
+}
+
+EtcdOptions EtcdCluster::OptionsWithFirst(std::size_t first) const {
+  EtcdOptions options = Options();
+  std::rotate(options.endpoints.begin(),
+              options.endpoints.begin() + static_cast<std::ptrdiff_t>(first),
+              options.endpoints.end());
+  return options;
+}
+
+std::size_t EtcdCluster::OtherMember(std::size_t member) const {
+  for (std::size_t i = 0; i < Size(); ++i) {
+    if (i != member) {
+      return i;
+    }
+  }
+  return member;
 }
 
 std::string EtcdCluster::CaFile() const { return tempDir_ + "/ca.crt"; }

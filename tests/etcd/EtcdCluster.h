@@ -24,11 +24,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,36 @@ std::string Base64Encode(const std::string& data);
 // A TCP socket listening on a free loopback port, its port in `port`; -1
 // (and `port` untouched) when one cannot be made. The caller closes it.
 int ListenOnLoopback(int& port);
+// A TCP socket bound to a free loopback port but not listening, its port in
+// `port`: connections to it are refused, and no other program can take the
+// port while it is open. -1 (and `port` untouched) when one cannot be made.
+// The caller closes it.
+int BindOnLoopback(int& port);
+
+// A stand-in member on a free loopback port for the tests that script what
+// a member says: it accepts connections one after the other on a thread of
+// its own and hands each to `serve` with its number (from 0), then closes
+// it. Destruction stops accepting and waits for the thread.
+class LoopbackServer {
+ public:
+  using Serve = std::function<void(int client, std::size_t number)>;
+
+  explicit LoopbackServer(Serve serve);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // "http://127.0.0.1:PORT".
+  std::string Url() const;
+  // False when no port could be had.
+  bool Ready() const { return fd_ >= 0; }
+
+ private:
+  Serve serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 // Collects what a watcher delivers, safe to read from the test's thread.
 class EventLog {
@@ -148,6 +180,13 @@ struct EtcdClusterOptions {
   std::chrono::milliseconds startTimeout{20000};
 };
 
+// Options for a three-member cluster, as the fault tests use.
+inline EtcdClusterOptions ThreeMembers() {
+  EtcdClusterOptions options;
+  options.members = 3;
+  return options;
+}
+
 class EtcdCluster {
  public:
   // Only describes the cluster; Start() starts it.
@@ -175,6 +214,13 @@ class EtcdCluster {
   EtcdOptions Options() const;
   // The same with only one member as endpoint.
   EtcdOptions MemberOptions(std::size_t member) const;
+  // Options() with the endpoints turned so that `first` comes first (the
+  // others after it in their order, wrapping round): a client tries that
+  // member before any other.
+  EtcdOptions OptionsWithFirst(std::size_t first) const;
+  // The lowest-numbered member other than `member`; `member` itself in a
+  // cluster of one.
+  std::size_t OtherMember(std::size_t member) const;
 
   // Signals one member. Kill and Terminate also wait for it to exit.
   bool Kill(std::size_t member);

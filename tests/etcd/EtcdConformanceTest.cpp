@@ -109,21 +109,10 @@ using EtcdSubjects =
                      EtcdSerializableReadsSubject, GroupOverEtcdSubject,
                      WriteProxyIntoEtcdSubject, CachedProxyIntoEtcdSubject>;
 
-// Cases are named by index: CTest's discovery then names each one after
-// its type (Etcd.EmptyKey<...EtcdSubject>). An explicit generator also keeps
-// clang's pedantic warning about an empty variadic macro argument away.
-class EtcdSubjectNames {
- public:
-  template <class Subject>
-  static std::string GetName(int index) {
-    return std::to_string(index);
-  }
-};
-
 }  // namespace
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Etcd, SettingsConformance, EtcdSubjects,
-                               EtcdSubjectNames);
+                               NumberedCases);
 
 }  // namespace Testing
 }  // namespace Settings

@@ -28,29 +28,12 @@ using std::chrono::milliseconds;
 constexpr milliseconds kMargin{1000};
 constexpr milliseconds kRequestTimeout{2000};
 
-EtcdClusterOptions ThreeMembers() {
-  EtcdClusterOptions options;
-  options.members = 3;
-  return options;
-}
-
 // The endpoints with `first` moved to the front, so that a client tries
 // that member before any other.
 EtcdOptions WithFirst(const EtcdCluster& cluster, std::size_t first) {
-  EtcdOptions options = cluster.Options();
-  std::rotate(options.endpoints.begin(),
-              options.endpoints.begin() + static_cast<std::ptrdiff_t>(first),
-              options.endpoints.end());
+  EtcdOptions options = cluster.OptionsWithFirst(first);
   options.requestTimeout = kRequestTimeout;
   return options;
-}
-
-std::size_t Other(const EtcdCluster& cluster, std::size_t a,
-                  std::optional<std::size_t> b = std::nullopt) {
-  for (std::size_t i = 0; i < cluster.Size(); ++i) {
-    if (i != a && (!b || i != *b)) return i;
-  }
-  return a;
 }
 
 // --- One member of three killed ------------------------------------------
@@ -73,8 +56,9 @@ TEST_P(KillOneMemberTest, EveryLaterOperationSucceeds) {
   ASSERT_TRUE(cluster.Start()) << cluster.Error();
   const auto leader = cluster.WaitForLeader(milliseconds(5000));
   ASSERT_TRUE(leader.has_value());
-  const std::size_t victim =
-      GetParam().victim == Victim::Leader ? *leader : Other(cluster, *leader);
+  const std::size_t victim = GetParam().victim == Victim::Leader
+                                 ? *leader
+                                 : cluster.OtherMember(*leader);
 
   EtcdSettings store(WithFirst(cluster, victim));
   ASSERT_TRUE(store.Set("before", "1"));
@@ -123,8 +107,9 @@ TEST_P(KillOneMemberTest, SerializableReadsAreAnsweredAtOnce) {
   ASSERT_TRUE(cluster.Start()) << cluster.Error();
   const auto leader = cluster.WaitForLeader(milliseconds(5000));
   ASSERT_TRUE(leader.has_value());
-  const std::size_t victim =
-      GetParam().victim == Victim::Leader ? *leader : Other(cluster, *leader);
+  const std::size_t victim = GetParam().victim == Victim::Leader
+                                 ? *leader
+                                 : cluster.OtherMember(*leader);
   EtcdOptions options = WithFirst(cluster, victim);
   options.serializableReads = true;
   EtcdSettings store(options);
@@ -207,7 +192,7 @@ TEST(EtcdHangingMemberTest, PausedFirstEndpointIsPassedOver) {
   ASSERT_TRUE(cluster.Start()) << cluster.Error();
   const auto leader = cluster.WaitForLeader(milliseconds(5000));
   ASSERT_TRUE(leader.has_value());
-  const std::size_t follower = Other(cluster, *leader);
+  const std::size_t follower = cluster.OtherMember(*leader);
   EtcdSettings store(WithFirst(cluster, follower));
   ASSERT_TRUE(store.Set("k", "1"));
   ASSERT_TRUE(cluster.Pause(follower));

@@ -20,6 +20,7 @@
 #include "NetworkFault.h"
 #include "etcd/EtcdSettings.h"
 #include "settings/SharedSettingsMap.h"
+#include "tests/TestDoubles.h"
 
 namespace ZUV {
 namespace Settings {
@@ -28,17 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using Entries = std::map<std::string, std::string>;
-
-Entries EntriesOf(const SettingsMap& map) {
-  return Entries(map.begin(), map.end());
-}
-
-EtcdClusterOptions ThreeMembers() {
-  EtcdClusterOptions options;
-  options.members = 3;
-  return options;
-}
 
 // Waits until the mirror holds `expected`; false when it does not within
 // `timeout`.
@@ -75,22 +65,6 @@ bool WriteSurely(EtcdSettings& writer, const std::string& key,
   }
   return false;
 }
-
-// Records every change a subscription passes on.
-struct Notifications {
-  std::mutex mutex;
-  std::vector<SettingsChange> changes;
-  std::function<void(const std::vector<SettingsChange>&)> Callback() {
-    return [this](const std::vector<SettingsChange>& batch) {
-      const std::lock_guard<std::mutex> lock(mutex);
-      changes.insert(changes.end(), batch.begin(), batch.end());
-    };
-  }
-  bool Saw(const SettingsChange& change) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return std::find(changes.begin(), changes.end(), change) != changes.end();
-  }
-};
 
 // The mirror reaches members 0 and 1 only; each is killed in turn while
 // changes are made, so whichever one it watched through, it had to resume.
@@ -149,7 +123,7 @@ TEST(EtcdMirrorFaultTest, ListsAgainAfterACompactionAndDropsWhatWasDeleted) {
   options.requestTimeout = milliseconds(1000);
   EtcdMirror mirror(options, "c/");
   ASSERT_TRUE(mirror.WaitUntilSynced(milliseconds(5000)));
-  Notifications told;
+  ChangeLog told;
   const Subscription subscription = mirror.Subscribe("", told.Callback());
 
   ASSERT_TRUE(cluster.Kill(0));
@@ -284,10 +258,7 @@ TEST(EtcdMirrorFaultTest, TransactionsStayWholeUnderMemberKills) {
 // another member; writes through it end within the request timeout.
 TEST(EtcdMirrorFaultTest, KeepsUpWhenItsMembersPacketsAreDropped) {
   ZUV_REQUIRE_ETCD();
-  if (!DroppedPort::Available()) {
-    GTEST_SKIP() << "needs root and the nft command (apt-get install "
-                    "nftables) to drop packets on loopback";
-  }
+  ZUV_REQUIRE_DROPPED_PORTS();
   EtcdCluster cluster(ThreeMembers());
   ASSERT_TRUE(cluster.Start()) << cluster.Error();
   EtcdOptions options = cluster.Options();  // member 0 first

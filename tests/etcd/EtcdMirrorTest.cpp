@@ -24,6 +24,8 @@
 #include "etcd/EtcdSettings.h"
 #include "settings/SharedSettingsMap.h"
 #include "tests/SettingsConformance.h"
+#include "tests/TemporaryDirectory.h"
+#include "tests/TestDoubles.h"
 
 namespace ZUV {
 namespace Settings {
@@ -32,61 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using Entries = std::map<std::string, std::string>;
-
-Entries EntriesOf(const SettingsMap& map) {
-  return Entries(map.begin(), map.end());
-}
-
-// What a subscription was told, safe to read from the test's thread.
-class ChangeLog {
- public:
-  std::function<void(const std::vector<SettingsChange>&)> Callback() {
-    return [this](const std::vector<SettingsChange>& changes) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      batches_.push_back(changes);
-    };
-  }
-  std::vector<std::vector<SettingsChange>> Batches() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return batches_;
-  }
-  // Every change told, in order, flattened.
-  std::vector<SettingsChange> All() {
-    std::vector<SettingsChange> all;
-    for (const auto& batch : Batches()) {
-      all.insert(all.end(), batch.begin(), batch.end());
-    }
-    return all;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::vector<SettingsChange>> batches_;
-};
-
-// A temporary directory for snapshot files, removed with what it holds.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zuv-mirror-test-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  bool Valid() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-};
 
 class EtcdMirrorTest : public SharedMemberTest<EtcdMirrorTest> {};
 
@@ -241,7 +188,7 @@ TEST_F(EtcdMirrorTest, WritersOnManyThreadsEachReadTheirOwnWrite) {
 
 // The snapshot of values the file format cannot hold: the rest is saved.
 TEST_F(EtcdMirrorTest, SnapshotLeavesOutWhatTheFileCannotHold) {
-  TempDir dir;
+  const TemporaryDirectory dir("zuv-mirror-test");
   ASSERT_TRUE(dir.Valid());
   const std::string path = dir.File("snapshot.cfg");
   EtcdSettings writer(Options("/m5/"));
@@ -273,7 +220,7 @@ TEST_F(EtcdMirrorTest, SnapshotLeavesOutWhatTheFileCannotHold) {
 // revision file says R, the contents read after it hold a value of "n"
 // written at R or later.
 TEST_F(EtcdMirrorTest, SnapshotOnDiskIsNeverOlderThanItsRevision) {
-  TempDir dir;
+  const TemporaryDirectory dir("zuv-mirror-test");
   ASSERT_TRUE(dir.Valid());
   const std::string path = dir.File("snapshot.cfg");
   const EtcdOptions options = Options("/m6/");
@@ -332,7 +279,7 @@ TEST_F(EtcdMirrorTest, SnapshotOnDiskIsNeverOlderThanItsRevision) {
 }
 
 TEST_F(EtcdMirrorTest, ClusterOfNoMembersServesTheSnapshotAndNeverSyncs) {
-  TempDir dir;
+  const TemporaryDirectory dir("zuv-mirror-test");
   ASSERT_TRUE(dir.Valid());
   const std::string path = dir.File("snapshot.cfg");
   SettingsMap last;
@@ -370,7 +317,7 @@ TEST(EtcdMirrorMemberTest, StartsFromTheSnapshotWhileDownAndCatchesUp) {
   ZUV_REQUIRE_ETCD();
   EtcdCluster cluster;
   ASSERT_TRUE(cluster.Start()) << cluster.Error();
-  TempDir dir;
+  const TemporaryDirectory dir("zuv-mirror-test");
   ASSERT_TRUE(dir.Valid());
   const std::string path = dir.File("snapshot.cfg");
   EtcdOptions options = cluster.Options();
@@ -549,18 +496,10 @@ struct MirrorOfPrefixSubject : MirrorSubjectBase {
 
 using MirrorSubjects = ::testing::Types<MirrorSubject, MirrorOfPrefixSubject>;
 
-class MirrorSubjectNames {
- public:
-  template <class Subject>
-  static std::string GetName(int index) {
-    return std::to_string(index);
-  }
-};
-
 }  // namespace
 
 INSTANTIATE_TYPED_TEST_SUITE_P(EtcdMirror, SettingsConformance, MirrorSubjects,
-                               MirrorSubjectNames);
+                               NumberedCases);
 
 }  // namespace Testing
 }  // namespace Settings

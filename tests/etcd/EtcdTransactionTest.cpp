@@ -18,6 +18,7 @@
 
 #include "EtcdCluster.h"
 #include "etcd/EtcdSettings.h"
+#include "tests/TestDoubles.h"
 
 namespace ZUV {
 namespace Settings {
@@ -26,11 +27,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using Changes = std::map<std::string, std::optional<std::string>>;
-using Entries = std::map<std::string, std::string>;
-
-Entries EntriesOf(const SettingsMap& map) {
-  return Entries(map.begin(), map.end());
-}
 
 class EtcdTransactionTest : public SharedMemberTest<EtcdTransactionTest> {};
 
@@ -160,91 +156,65 @@ TEST_F(EtcdTransactionTest, GetPrefixOfLargeAndManyEntries) {
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<std::pair<int, std::string>> replies)
-      : replies_(std::move(replies)) {
-    fd_ = ListenOnLoopback(port_);
-    if (fd_ >= 0) {
-      thread_ = std::thread([this] { Serve(); });
-    }
-  }
-  ~ScriptedServer() {
-    if (fd_ >= 0) {
-      ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
-    }
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
+      : replies_(std::move(replies)),
+        server_([this](int client, std::size_t number) {
+          Answer(client, number);
+        }) {}
 
-  std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-  }
-  bool Ready() const { return fd_ >= 0; }
+  std::string Url() const { return server_.Url(); }
+  bool Ready() const { return server_.Ready(); }
   std::vector<std::string> Requests() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
 
  private:
-  void Serve() {
-    for (std::size_t next = 0;; ++next) {
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) {
-        return;
+  void Answer(int client, std::size_t next) {
+    std::string request;
+    char buffer[4096];
+    std::size_t bodyStart = std::string::npos;
+    std::size_t length = 0;
+    for (;;) {
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        break;
       }
-      std::string request;
-      char buffer[4096];
-      std::size_t bodyStart = std::string::npos;
-      std::size_t length = 0;
-      for (;;) {
-        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-          break;
-        }
-        request.append(buffer, static_cast<std::size_t>(got));
+      request.append(buffer, static_cast<std::size_t>(got));
+      if (bodyStart == std::string::npos) {
+        bodyStart = request.find("\r\n\r\n");
         if (bodyStart == std::string::npos) {
-          bodyStart = request.find("\r\n\r\n");
-          if (bodyStart == std::string::npos) {
-            continue;
-          }
-          bodyStart += 4;
-          const std::size_t field = request.find("Content-Length: ");
-          length = field == std::string::npos
-                       ? 0
-                       : std::stoul(request.substr(field + 16));
+          continue;
         }
-        if (request.size() >= bodyStart + length) {
-          break;
-        }
+        bodyStart += 4;
+        const std::size_t field = request.find("Content-Length: ");
+        length = field == std::string::npos
+                     ? 0
+                     : std::stoul(request.substr(field + 16));
       }
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(bodyStart == std::string::npos
-                                ? std::string()
-                                : request.substr(bodyStart));
+      if (request.size() >= bodyStart + length) {
+        break;
       }
-      const auto& [status, body] = next < replies_.size()
-                                       ? replies_[next]
-                                       : replies_.back();  // asked too often
-      const std::string reply =
-          "HTTP/1.1 " + std::to_string(status) +
-          " X\r\nContent-Type: application/json\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(client);
     }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(bodyStart == std::string::npos
+                              ? std::string()
+                              : request.substr(bodyStart));
+    }
+    const auto& [status, body] = next < replies_.size()
+                                     ? replies_[next]
+                                     : replies_.back();  // asked too often
+    const std::string reply =
+        "HTTP/1.1 " + std::to_string(status) +
+        " X\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 
   const std::vector<std::pair<int, std::string>> replies_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  LoopbackServer server_;  // last: its thread uses the members above
 };
 
 // The kvs of a range reply: keys and values base64-encoded.
@@ -469,7 +439,9 @@ TEST_F(EtcdTransactionTest, RacingCompareAndSetHasExactlyOneWinnerEachRound) {
   EXPECT_EQ(value, std::to_string(kRounds));
 }
 
-// Collects the batches a revision watcher delivers.
+// Collects the batches a revision watcher delivers. A batch is kept before
+// its events are counted, so that a wait for a count of events sees every
+// batch that brought them.
 class BatchLog {
  public:
   EtcdWatcher::RevisionCallback Callback() {

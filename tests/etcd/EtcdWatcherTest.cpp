@@ -41,56 +41,28 @@ double CpuMs() {
 // message of the wrong shape.
 class OneLineServer {
  public:
-  explicit OneLineServer(std::string line) : line_(std::move(line)) {
-    fd_ = ListenOnLoopback(port_);
-    if (fd_ < 0) {
-      return;
-    }
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~OneLineServer() {
-    if (fd_ >= 0) {
-      ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
-    }
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  OneLineServer(const OneLineServer&) = delete;
-  OneLineServer& operator=(const OneLineServer&) = delete;
+  explicit OneLineServer(std::string line)
+      : line_(std::move(line)),
+        server_([this](int client, std::size_t) { Answer(client); }) {}
 
-  std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-  }
-  bool Ready() const { return port_ != 0; }
+  std::string Url() const { return server_.Url(); }
+  bool Ready() const { return server_.Ready(); }
 
  private:
-  void Serve() const {
-    for (;;) {
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) {
-        return;
-      }
-      // The request is small: its headers and body come in one read or
-      // two; what is left unread does not matter.
-      char buffer[4096];
-      (void)::recv(client, buffer, sizeof buffer, 0);
-      const std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-          "Connection: close\r\n\r\n" +
-          line_ + "\n";
-      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(client);
-    }
+  void Answer(int client) const {
+    // The request is small: its headers and body come in one read or
+    // two; what is left unread does not matter.
+    char buffer[4096];
+    (void)::recv(client, buffer, sizeof buffer, 0);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\n\r\n" +
+        line_ + "\n";
+    (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 
-  std::string line_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+  const std::string line_;
+  LoopbackServer server_;  // last: its thread reads line_
 };
 
 class EtcdWatcherTest : public SharedMemberTest<EtcdWatcherTest> {};

@@ -29,28 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-EtcdClusterOptions ThreeMembers() {
-  EtcdClusterOptions options;
-  options.members = 3;
-  return options;
-}
-
-// The endpoints with `first` in front.
-EtcdOptions WithFirst(const EtcdCluster& cluster, std::size_t first) {
-  EtcdOptions options = cluster.Options();
-  std::rotate(options.endpoints.begin(),
-              options.endpoints.begin() + static_cast<std::ptrdiff_t>(first),
-              options.endpoints.end());
-  return options;
-}
-
-std::size_t OtherThan(std::size_t a, std::size_t b) {
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (i != a && i != b) return i;
-  }
-  return a;
-}
-
 // Every put under `prefix` the cluster ever applied, in revision order, as
 // a watch from revision 1 sees it (nothing is compacted in these tests).
 // Ends once a marker written last has arrived.
@@ -115,9 +93,9 @@ TEST(EtcdWriteOnceTest, SetThroughAStoppedFirstEndpointIsNeverAppliedAgain) {
     ASSERT_TRUE(leader.has_value());
     // The stopped member is the leader in every other round.
     const std::size_t stopped =
-        round % 2 == 0 ? *leader : OtherThan(*leader, *leader);
-    const std::size_t other = OtherThan(stopped, stopped);
-    EtcdOptions options = WithFirst(cluster, stopped);
+        round % 2 == 0 ? *leader : cluster.OtherMember(*leader);
+    const std::size_t other = cluster.OtherMember(stopped);
+    EtcdOptions options = cluster.OptionsWithFirst(stopped);
     options.requestTimeout = milliseconds(2000);
     EtcdSettings store(options);
     const std::string key = "g" + std::to_string(round);
@@ -256,14 +234,11 @@ TEST(EtcdWriteOnceTest, EverySuccessfulWriteIsAppliedExactlyOnceUnderFaults) {
 
 TEST(EtcdNetworkFaultTest, MemberWhosePacketsAreDroppedIsPassedOver) {
   ZUV_REQUIRE_ETCD();
-  if (!DroppedPort::Available()) {
-    GTEST_SKIP() << "needs root and the nft command (apt-get install "
-                    "nftables) to drop packets on loopback";
-  }
+  ZUV_REQUIRE_DROPPED_PORTS();
   EtcdCluster cluster(ThreeMembers());
   ASSERT_TRUE(cluster.Start()) << cluster.Error();
   const std::size_t cut = 0;
-  EtcdOptions options = WithFirst(cluster, cut);
+  EtcdOptions options = cluster.OptionsWithFirst(cut);
   options.requestTimeout = milliseconds(2000);
   options.watchCheckInterval = milliseconds(1000);
   const milliseconds bound = options.requestTimeout + milliseconds(1500);

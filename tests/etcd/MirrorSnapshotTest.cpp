@@ -16,38 +16,24 @@
 #include <sstream>
 #include <string>
 
+#include "tests/TemporaryDirectory.h"
+#include "tests/TestDoubles.h"
+
 namespace ZUV {
 namespace Settings {
 namespace {
 
-using Entries = std::map<std::string, std::string>;
+using Testing::Entries;
+using Testing::EntriesOf;
 
-Entries EntriesOf(const SettingsMap& map) {
-  return Entries(map.begin(), map.end());
-}
-
-class MirrorSnapshotTest : public ::testing::Test {
+class MirrorSnapshotTest : public Testing::TemporaryDirectoryTest<> {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-        "/zuv-mirror-snapshot-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/snapshot.cfg";
-  }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    std::remove(MirrorSnapshot::RevisionPath(path_).c_str());
-    rmdir(dir_.c_str());
-  }
+  MirrorSnapshotTest()
+      : TemporaryDirectoryTest("zuv-mirror-snapshot", "snapshot.cfg") {}
+
   void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
-
-  std::string dir_;
-  std::string path_;
 };
 
 TEST_F(MirrorSnapshotTest, FileCanHoldExactlyWhatSaveWrites) {

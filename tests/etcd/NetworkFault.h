@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace ZUV {
 namespace Settings {
 namespace Testing {
@@ -55,5 +57,15 @@ class DroppedPort {
 }  // namespace Testing
 }  // namespace Settings
 }  // namespace ZUV
+
+// Skips the current test, saying what it needs, when this process cannot
+// drop packets (see DroppedPort::Available). Use at the start of a test.
+#define ZUV_REQUIRE_DROPPED_PORTS()                                      \
+  do {                                                                   \
+    if (!::ZUV::Settings::Testing::DroppedPort::Available()) {           \
+      GTEST_SKIP() << "needs root and the nft command (apt-get install " \
+                      "nftables) to drop packets on loopback";           \
+    }                                                                    \
+  } while (false)
 
 #endif  // ZUV_SETTINGS_TESTS_ETCD_NETWORKFAULT_H

@@ -28,6 +28,7 @@
 #include "settings/PlainKVFile.h"
 #include "settings/SettingsMap.h"
 #include "settings/internal/FileSystem.h"
+#include "tests/TemporaryDirectory.h"
 
 namespace {
 
@@ -39,44 +40,17 @@ using ZUV::Settings::SettingsMap;
 using ZUV::Settings::Internal::AtomicFile;
 using ZUV::Settings::Internal::ScopedFileSystem;
 using ZUV::Settings::Testing::FaultyFileSystem;
+using ZUV::Settings::Testing::ReadBytes;
+using ZUV::Settings::Testing::TemporaryDirectoryTest;
+using ZUV::Settings::Testing::UnnamedFilesIn;
+using ZUV::Settings::Testing::WriteBytes;
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios_base::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios_base::binary | std::ios_base::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
 
 // The number of descriptors the process holds, to show that none leaks.
 std::size_t OpenDescriptors() {
   return static_cast<std::size_t>(std::distance(
       fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
-// Whether the file system of `directory` offers unnamed files.
-bool UnnamedFilesIn(const std::string& directory) {
-#ifdef O_TMPFILE
-  const int fd =
-      ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
-  }
-#else
-  static_cast<void>(directory);
-#endif
-  return false;
 }
 
 // The two forms of the pending file.
@@ -86,19 +60,10 @@ const char* FormName(Form form) {
   return form == Form::kUnnamed ? "Unnamed" : "Named";
 }
 
-class AtomicFileTest : public ::testing::Test {
+class AtomicFileTest : public TemporaryDirectoryTest<> {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (fs::temp_directory_path() / "zuv-atomic-test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/settings.cfg";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  AtomicFileTest()
+      : TemporaryDirectoryTest("zuv-atomic-test", "settings.cfg") {}
 
   // Prepares `files` for `form`; false when this machine cannot show it.
   bool Use(Form form, FaultyFileSystem& files) const {
@@ -108,18 +73,6 @@ class AtomicFileTest : public ::testing::Test {
     }
     return UnnamedFilesIn(dir_);
   }
-
-  std::vector<std::string> Listing() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::string dir_;
-  std::string path_;
 };
 
 // --- Every call failing in turn ---------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "FaultyFileSystem.h"
 #include "settings/Settings.h"
+#include "tests/TemporaryDirectory.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ using ZUV::Settings::SaveReport;
 using ZUV::Settings::SettingsMap;
 using ZUV::Settings::Internal::ScopedFileSystem;
 using ZUV::Settings::Testing::FaultyFileSystem;
+using ZUV::Settings::Testing::ReadBytes;
+using ZUV::Settings::Testing::TemporaryDirectoryTest;
+using ZUV::Settings::Testing::UnnamedFilesIn;
 
 namespace fs = std::filesystem;
 
@@ -72,41 +76,10 @@ const StepCase kSteps[] = {
      false},
 };
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios_base::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool UnnamedFilesIn(const std::string& directory) {
-#ifdef O_TMPFILE
-  const int fd =
-      ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
-  }
-#else
-  static_cast<void>(directory);
-#endif
-  return false;
-}
-
-class SaveReportStepsTest : public ::testing::TestWithParam<bool> {
+class SaveReportStepsTest
+    : public TemporaryDirectoryTest<::testing::TestWithParam<bool>> {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (fs::temp_directory_path() / "zuv-save-steps.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/app.cfg";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string dir_;
-  std::string path_;
+  SaveReportStepsTest() : TemporaryDirectoryTest("zuv-save-steps", "app.cfg") {}
 };
 
 TEST_P(SaveReportStepsTest, NamesTheStepThatFailedAndWhy) {

@@ -15,8 +15,6 @@
 // The exit status is the script's; 77 (CTest's skip) when etcd is not
 // installed, unless CI=true, which makes that a failure.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 
 namespace {
 
+using ZUV::Settings::Testing::BindOnLoopback;
 using ZUV::Settings::Testing::EtcdAvailable;
 using ZUV::Settings::Testing::EtcdCluster;
 using ZUV::Settings::Testing::EtcdClusterOptions;
@@ -38,35 +37,14 @@ using ZUV::Settings::Testing::RunningInCi;
 
 constexpr int kSkipped = 77;
 
-// A loopback port bound but not listening, held for the launcher's
-// lifetime: connections to it are refused, and no other program can take
-// it meanwhile. -1 when none could be bound.
-int RefusingPort(int& fd) {
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) !=
-          0) {
-    return -1;
-  }
-  return ntohs(address.sin_port);
-}
-
 bool WriteSecretFile(const std::string& path, const std::string& text) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     return false;
   }
-  const bool written =
-      ::write(fd, text.data(), text.size()) ==
-      static_cast<ssize_t>(text.size());
+  const bool written = ::write(fd, text.data(), text.size()) ==
+                       static_cast<ssize_t>(text.size());
   return ::close(fd) == 0 && written;
 }
 
@@ -112,9 +90,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", kEtcdInstallHint);
     return RunningInCi() ? 1 : kSkipped;
   }
-  int refusingFd = -1;
-  const int refusingPort = RefusingPort(refusingFd);
-  if (refusingPort < 0) {
+  // Bound but not listening, held for the launcher's lifetime: connections
+  // to it are refused, and no other program can take it meanwhile.
+  int refusingPort = 0;
+  const int refusingFd = BindOnLoopback(refusingPort);
+  if (refusingFd < 0) {
     std::perror("a refusing loopback port");
     return 1;
   }
@@ -125,9 +105,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("ZUV_TEST_ETCD", cluster.ClientUrl(0).c_str(), 1);
-  const std::string refusing =
-      std::string(options.tls ? "https" : "http") +
-      "://127.0.0.1:" + std::to_string(refusingPort);
+  const std::string refusing = std::string(options.tls ? "https" : "http") +
+                               "://127.0.0.1:" + std::to_string(refusingPort);
   ::setenv("ZUV_TEST_ETCD_REFUSING", refusing.c_str(), 1);
   if (options.tls) {
     ::setenv("ZUV_TEST_ETCD_CACERT", cluster.CaFile().c_str(), 1);
