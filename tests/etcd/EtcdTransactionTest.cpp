@@ -446,7 +446,6 @@ class BatchLog {
  public:
   EtcdWatcher::RevisionCallback Callback() {
     return [this](const std::vector<EtcdEvent>& events) {
-      // The batch first: a waiter woken by the count finds it in place.
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         batches_.push_back(events);
