@@ -489,10 +489,10 @@ class LineNotes {
         line[2] == '\xBF') {
       Add(LoadFinding::Kind::ByteOrderMark);
     }
-    // A CR anywhere but at the very end; memchr itself, as find would call
-    // it behind one more call.
-    if (line.size() > 1 &&
-        std::memchr(line.data(), '\r', line.size() - 1) != nullptr) {
+    // A CR anywhere but at the very end; the character traits' find is
+    // memchr itself, without std::string::find's extra call.
+    if (line.size() > 1 && std::char_traits<char>::find(
+                               line.data(), line.size() - 1, '\r') != nullptr) {
       Add(LoadFinding::Kind::CarriageReturn);
     }
     const char* const end = line.data() + line.size();

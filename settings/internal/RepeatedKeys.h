@@ -58,7 +58,9 @@ class RepeatedKeys {
     std::uint32_t index;  // 1 + the key's index in others_; 0: free
   };
 
-  std::string_view Text(const Key& key) const { return {key.data, key.length}; }
+  static std::string_view Text(const Key& key) {
+    return {key.data, key.length};
+  }
   // Copies the key's bytes behind the others; the room must be there.
   Key Remember(std::string_view key, std::size_t line) {
     const Key known{next_, key.size(), line};
