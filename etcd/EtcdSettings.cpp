@@ -119,8 +119,8 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
     }
     const long connectMs =
         std::min(timeoutMs, static_cast<long>(options.connectTimeout.count()));
-    EtcdWire::SetRequest(handle, EtcdWire::EndpointUrl(options, endpoint, path),
-                         body, headers, timeoutMs, std::max(connectMs, 1L));
+    EtcdWire::SetRequest(handle, options, endpoint, path, body, headers,
+                         timeoutMs, std::max(connectMs, 1L));
     response.clear();
     curlError[0] = '\0';
     CURLcode code = CURLE_OK;
@@ -265,7 +265,8 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdSettings::Impl {
     if (std::find(refused.begin(), refused.end(), false) == refused.end()) {
       return Verdict::Refused;  // no endpoint, or none it may ask
     }
-    EtcdWire::RequestBody body(text);
+    EtcdWire::RequestBody body(text, /*secret=*/false,
+                               /*sendOnce=*/kind == Kind::Write);
     const Clock::time_point deadline = Clock::now() + options.requestTimeout;
     const bool needsToken = session.Required();
     if (needsToken && !session.HasToken()) {

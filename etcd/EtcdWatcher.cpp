@@ -202,8 +202,7 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdWatcher::Impl final : EtcdWire::WatchSink {
             ? std::max(static_cast<long>(options.requestTimeout.count()), 1L)
             : 0L;
     EtcdWire::SetRequest(
-        handle, EtcdWire::EndpointUrl(options, endpoint, path), body, headers,
-        totalMs,
+        handle, options, endpoint, path, body, headers, totalMs,
         std::max(static_cast<long>(options.connectTimeout.count()), 1L));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, data);

@@ -292,24 +292,30 @@ size_t RequestBody::Read(char* buffer, size_t size, size_t count, void* self) {
   }
   std::memcpy(buffer, body->text_.data() + body->offset_, piece);
   body->offset_ += piece;
+  body->handedOut_ = body->handedOut_ || piece > 0;
   return piece;
 }
 
 int RequestBody::Seek(void* self, curl_off_t offset, int origin) {
   auto* body = static_cast<RequestBody*>(self);
-  if (origin != SEEK_SET || offset < 0 ||
-      static_cast<std::size_t>(offset) > body->text_.size()) {
+  if ((body->sendOnce_ && body->handedOut_) || origin != SEEK_SET ||
+      offset < 0 || static_cast<std::size_t>(offset) > body->text_.size()) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
   body->offset_ = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
 
-void SetRequest(CURL* handle, const std::string& url, RequestBody& body,
-                const Headers& headers, long totalTimeoutMs,
-                long connectTimeoutMs) {
+void SetRequest(CURL* handle, const EtcdOptions& options, std::size_t endpoint,
+                const char* path, RequestBody& body, const Headers& headers,
+                long totalTimeoutMs, long connectTimeoutMs) {
   body.Rewind();
+  const std::string url = EndpointUrl(options, endpoint, path);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  // "" turns every proxy off; null is libcurl's default, the environment's.
+  const bool direct =
+      !options.user.empty() && !IsHttps(options.endpoints[endpoint]);
+  curl_easy_setopt(handle, CURLOPT_PROXY, direct ? "" : nullptr);
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(handle, CURLOPT_READFUNCTION, RequestBody::Read);

@@ -81,29 +81,47 @@ class Headers {
 // the transfer unwiped, never holds more than the last byte, a '}'.
 class RequestBody {
  public:
-  explicit RequestBody(const std::string& text, bool secret = false)
-      : text_(text), secret_(secret) {}
+  // A body that must be sent once (a write's) is never rewound once any
+  // byte of it has been handed out; see Seek.
+  explicit RequestBody(const std::string& text, bool secret = false,
+                       bool sendOnce = false)
+      : text_(text), secret_(secret), sendOnce_(sendOnce) {}
   RequestBody(const RequestBody&) = delete;
   RequestBody& operator=(const RequestBody&) = delete;
   std::size_t Size() const { return text_.size(); }
   // Back to the first byte, for the next transfer of the same body.
-  void Rewind() { offset_ = 0; }
+  void Rewind() {
+    offset_ = 0;
+    handedOut_ = false;
+  }
   // CURLOPT_READFUNCTION and CURLOPT_SEEKFUNCTION, with this object as
   // their user pointer.
+  // For a body sent once, Seek refuses to go back once any byte has been
+  // handed out: libcurl would otherwise send the request again on its own
+  // over a fresh connection when a reused one died after taking it, and a
+  // write the member already took would be applied twice. The transfer then
+  // fails, and the caller judges what was sent. Other bodies (reads, the
+  // sign-in) may be sent again, as any read may.
   static size_t Read(char* buffer, size_t size, size_t count, void* self);
   static int Seek(void* self, curl_off_t offset, int origin);
 
  private:
   const std::string& text_;
   std::size_t offset_ = 0;
+  bool handedOut_ = false;
   bool secret_;
+  bool sendOnce_;
 };
 
-// Sets the parts of one POST on a handle: URL, body (from its first byte),
-// headers, and time limits in milliseconds (a total limit of 0 means none).
-void SetRequest(CURL* handle, const std::string& url, RequestBody& body,
-                const Headers& headers, long totalTimeoutMs,
-                long connectTimeoutMs);
+// Sets the parts of one POST to `path` of member `endpoint` on a handle:
+// URL, body (from its first byte), headers, time limits in milliseconds (a
+// total limit of 0 means none), and the proxy. With a user set, a plain
+// http:// member (one on loopback, or any with allowPlaintextCredentials)
+// is reached directly, never through a proxy from the environment, which
+// would carry the password in the clear off the machine.
+void SetRequest(CURL* handle, const EtcdOptions& options, std::size_t endpoint,
+                const char* path, RequestBody& body, const Headers& headers,
+                long totalTimeoutMs, long connectTimeoutMs);
 
 // What one exchange with one member came to. Whether a request may be sent
 // again depends on it: a read may go to any member after anything but a

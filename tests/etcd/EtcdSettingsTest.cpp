@@ -335,6 +335,32 @@ TEST_P(EtcdEnvironmentProxyTest, ProxyVariablesAreHonoured) {
   }
 }
 
+// With a user set, a plain loopback member is reached directly: a proxy
+// from the environment would carry the password in the clear off the
+// machine. Nothing reaches the proxy, whatever the member answers.
+TEST_F(EtcdSettingsTest, CredentialsOverPlainTextNeverGoThroughAProxy) {
+  int port = 0;
+  const int proxy = ListenOnLoopback(port);
+  ASSERT_GE(proxy, 0);
+  {
+    ScopedEnvironment environment;
+    for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+      environment.Set(variable, "http://127.0.0.1:" + std::to_string(port));
+    }
+    EtcdOptions options = Options("direct/");
+    options.user = "root";
+    options.password = "not-for-a-proxy";
+    options.requestTimeout = milliseconds(600);
+    EtcdSettings store(options);
+    std::string value;
+    store.Get("k", value);
+    store.Set("k", "v");
+  }
+  pollfd waiting{proxy, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a request went to the proxy";
+  ::close(proxy);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Variables, EtcdEnvironmentProxyTest,
     ::testing::Values(ProxyCase{"AllProxy", "all_proxy", std::nullopt, true},

@@ -5,6 +5,7 @@
 // stopped (SIGSTOP: connections hang, the member handles what it holds once
 // it runs again), killed, and cut off by dropped packets.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +297,75 @@ TEST(EtcdNetworkFaultTest, MemberWhosePacketsAreDroppedIsPassedOver) {
   const std::vector<EtcdEvent> events = log.Events();
   ASSERT_GE(events.size(), 2U);
   EXPECT_EQ(events[1].key, "net/fresh");
+}
+
+// Reads one HTTP request with a Content-Length body from `client`; its
+// body, or nothing when the connection ended first.
+std::string ReadBody(int client) {
+  std::string request;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t head = request.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const std::size_t field = request.find("Content-Length: ");
+      const std::size_t length = field == std::string::npos
+                                     ? 0
+                                     : std::stoul(request.substr(field + 16));
+      if (request.size() >= head + 4 + length) {
+        return request.substr(head + 4, length);
+      }
+    }
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      return {};
+    }
+    request.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void Reply(int client) {
+  const std::string body = R"({"header":{"revision":"7"}})";
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+// A kept-alive connection that dies after the member took a write, before
+// any answer: libcurl would send the write again on a fresh connection by
+// itself, and the member would apply it twice. The write is sent once and
+// its outcome said to be unknown.
+TEST(EtcdWriteOnceTest, WriteOnAConnectionThatDiesAfterTakingItIsNotSentAgain) {
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  LoopbackServer member([&](int client, std::size_t number) {
+    // The first connection answers one write, then takes the second and
+    // closes without a word; later connections answer.
+    for (int request = 0; request < (number == 0 ? 2 : 1); ++request) {
+      const std::string body = ReadBody(client);
+      if (body.empty()) {
+        return;
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        bodies.push_back(body);
+      }
+      if (number != 0 || request == 0) {
+        Reply(client);
+      }
+    }
+  });
+  ASSERT_TRUE(member.Ready());
+  EtcdOptions options;
+  options.endpoints = {member.Url()};
+  EtcdSettings store(options);
+  ASSERT_TRUE(store.Set("first", "1"));
+  EXPECT_FALSE(store.Set("second", "2"));
+  EXPECT_EQ(static_cast<int>(store.LastFailure()),
+            static_cast<int>(EtcdFailure::OutcomeUnknown));
+  const std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(bodies.size(), 2U) << "the second write was sent again";
 }
 
 }  // namespace
