@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "etcd/internal/MirrorSnapshot.h"
+#include "etcd/internal/SignIn.h"
 
 namespace ZUV {
 namespace Settings {
@@ -53,6 +54,14 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdMirror::Impl {
         revision.store(at, std::memory_order_release);
       }
     }
+  }
+
+  // The mirror's two copies of the options hold the password for as long
+  // as the mirror lives (its lists and writes sign in with them); wiped
+  // here, after Stop, like every other copy the component keeps.
+  ~Impl() {
+    EtcdWire::Wipe(options.password);
+    EtcdWire::Wipe(listOptions.password);
   }
 
   Impl(const Impl&) = delete;
@@ -285,8 +294,9 @@ struct ZUV_SETTINGS_ETCD_LOCAL EtcdMirror::Impl {
     });
   }
 
-  // Fixed at construction.
-  const EtcdOptions options;
+  // Fixed at construction (not const only so that the destructor can wipe
+  // the password).
+  EtcdOptions options;
   EtcdOptions listOptions;
   const std::string snapshotPath;
   const Clock::time_point constructed;

@@ -41,9 +41,9 @@ struct EtcdOptions {
   // from the object's buffer, one byte per call, so that libcurl copies
   // none of it. What can remain in the process once the objects are
   // destroyed: the `password` of the options you passed (yours to wipe),
-  // and the token, never the password, in memory that libcurl and OpenSSL
-  // freed without wiping it (the request headers that carried it, the
-  // sign-in reply as received).
+  // and the token, never the password, in memory that libcurl, OpenSSL
+  // and the JSON parser freed without wiping it (the request headers that
+  // carried it, the sign-in reply as received and as parsed).
   std::string user;
   std::string password;
   // Lets `user` and `password` travel over a plain http:// endpoint that is

@@ -1,6 +1,9 @@
 // Signs in to etcd with a password read from standard input, through an
-// EtcdSettings and an EtcdWatcher, destroys both, and then searches every
-// writable page of its own memory for the password. Prints one line:
+// EtcdSettings, an EtcdWatcher and an EtcdMirror, destroys them, and then
+// searches every writable page of its own memory for the password (for its
+// last 16 bytes: freeing a heap string lets the allocator write its own
+// bookkeeping over the first 16, which would hide a copy left in freed
+// memory from a search for the whole). Prints one line:
 // "ok=<1 when every call worked> copies=<places the password was found>".
 // Run by EtcdSecretTest; a program of its own so that no other code of the
 // test (which builds its requests with copies of the password) has left
@@ -26,18 +29,21 @@ constexpr unsigned char kMask = 0xA5;
 unsigned char masked[256];
 std::size_t maskedSize = 0;
 
-// Occurrences of the unmasked needle in [begin, end).
+// Occurrences of the unmasked needle (the password's last 16 bytes, or all
+// of a shorter one) in [begin, end).
 std::size_t CountIn(const unsigned char* begin, const unsigned char* end) {
+  const std::size_t from = maskedSize > 16 ? maskedSize - 16 : 0;
+  const std::size_t size = maskedSize - from;
   std::size_t found = 0;
-  const auto first = static_cast<unsigned char>(masked[0] ^ kMask);
-  for (const unsigned char* p = begin; p + maskedSize <= end; ++p) {
+  const auto first = static_cast<unsigned char>(masked[from] ^ kMask);
+  for (const unsigned char* p = begin; p + size <= end; ++p) {
     if (*p != first) continue;
     std::size_t i = 1;
-    while (i < maskedSize &&
-           p[i] == static_cast<unsigned char>(masked[i] ^ kMask)) {
+    while (i < size &&
+           p[i] == static_cast<unsigned char>(masked[from + i] ^ kMask)) {
       ++i;
     }
-    if (i == maskedSize) ++found;
+    if (i == size) ++found;
   }
   return found;
 }
@@ -99,13 +105,16 @@ int main(int argc, char** argv) {
     ZUV::Settings::EtcdSettings store(options);
     ZUV::Settings::EtcdWatcher watcher(options, "scan/",
                                        [](const ZUV::Settings::EtcdEvent&) {});
+    ZUV::Settings::EtcdMirror mirror(options, "scan/");
     // The caller's copy is the caller's to wipe.
     explicit_bzero(&options.password[0], options.password.size());
     options.password.clear();
     std::string value;
     ok = store.Set("scan/k", "v") && store.Get("scan/k", value) &&
          value == "v" &&
-         watcher.WaitUntilWatching(std::chrono::milliseconds(10000));
+         watcher.WaitUntilWatching(std::chrono::milliseconds(10000)) &&
+         mirror.WaitUntilSynced(std::chrono::milliseconds(10000)) &&
+         mirror.Set("m", "w");
   }
   std::printf("ok=%d copies=%zu\n", ok ? 1 : 0, CountInMemory());
   return 0;
