@@ -76,7 +76,10 @@ enum class EtcdMirrorState {
 //
 // Subscriptions run on the mirror's threads; a callback may read the mirror
 // (Get, Snapshot, Revision) but must not Set, Unset or wait on it, which
-// would wait for the thread that runs it. Destruction stops the threads;
+// would wait for the thread that runs it. Inside a callback, Get and
+// Snapshot already show the change, while Revision() still gives the
+// revision before it: the revision moves once the contents are published,
+// so that whoever sees a revision also sees its contents. Destruction stops the threads;
 // it may wait up to requestTimeout for a list or a write in progress.
 class ZUV_SETTINGS_ETCD_API EtcdMirror : public ISettings {
  public:
