@@ -61,7 +61,24 @@ struct CachedVersion {
   std::shared_ptr<const void> published;
 };
 constexpr std::size_t kCachedStores = 8;
-thread_local std::array<CachedVersion, kCachedStores> threadVersions;
+
+// Whether this thread's cache is yet to be made, in use, or already
+// destroyed. Trivially destructible, so that it can still be read after the
+// thread's other thread_local objects are gone: on the main thread these go
+// before static objects, whose destructors may still read or destroy a
+// store.
+enum class CacheState : unsigned char { kUnmade, kLive, kGone };
+thread_local CacheState threadCacheState = CacheState::kUnmade;
+
+struct ThreadVersions {
+  ThreadVersions() { threadCacheState = CacheState::kLive; }
+  ThreadVersions(const ThreadVersions&) = delete;
+  ThreadVersions& operator=(const ThreadVersions&) = delete;
+  ~ThreadVersions() { threadCacheState = CacheState::kGone; }
+
+  std::array<CachedVersion, kCachedStores> entries;
+};
+thread_local ThreadVersions threadVersions;
 
 // The stores this thread is passing changes on for, innermost first.
 thread_local void* threadDeliveries = nullptr;
@@ -103,16 +120,32 @@ SharedSettingsMap::SharedSettingsMap(SettingsMap contents)
 
 SharedSettingsMap::~SharedSettingsMap() {
   // This thread's own reference goes with the store; other threads let go
-  // of theirs as the comment in the header says.
+  // of theirs as the comment in the header says. A cache already destroyed
+  // (a static store on the main thread) holds nothing any more, and one not
+  // yet made holds nothing of this store: making it now would only keep it
+  // alive. Store ids are never reused, so a stale entry elsewhere is never
+  // taken for another store.
+  if (threadCacheState != CacheState::kLive) {
+    return;
+  }
+  auto& cache = threadVersions.entries;
   std::replace_if(
-      threadVersions.begin(), threadVersions.end(),
+      cache.begin(), cache.end(),
       [this](const CachedVersion& cached) { return cached.store == id_; },
       CachedVersion());
 }
 
-const Internal::ChunkedContents& SharedSettingsMap::Current() const {
+const Internal::ChunkedContents& SharedSettingsMap::Current(
+    std::shared_ptr<const Internal::ChunkedContents>& kept) const {
+  if (threadCacheState == CacheState::kGone) {
+    // This thread is ending and its cache is gone: the caller keeps the
+    // current version for as long as it reads it.
+    const std::lock_guard<std::mutex> lock(publishMutex_);
+    kept = current_;
+    return *kept;
+  }
   const std::uint64_t latest = version_.load(std::memory_order_acquire);
-  auto& cache = threadVersions;
+  auto& cache = threadVersions.entries;
   if (cache[0].store == id_ && cache[0].version == latest) {
     return *static_cast<const Internal::ChunkedContents*>(
         cache[0].published.get());
@@ -142,7 +175,8 @@ const Internal::ChunkedContents& SharedSettingsMap::Current() const {
 }
 
 bool SharedSettingsMap::Get(const std::string& key, std::string& value) const {
-  return Current().Get(key, value);
+  std::shared_ptr<const Internal::ChunkedContents> kept;
+  return Current(kept).Get(key, value);
 }
 
 bool SharedSettingsMap::Set(const std::string& key, const std::string& value) {
@@ -208,7 +242,8 @@ bool SharedSettingsMap::PublishWhole(std::unique_lock<std::mutex>& writeLock,
 SettingsMap SharedSettingsMap::Snapshot() const { return *View(); }
 
 std::shared_ptr<const SettingsMap> SharedSettingsMap::View() const {
-  return Current().Whole();
+  std::shared_ptr<const Internal::ChunkedContents> kept;
+  return Current(kept).Whole();
 }
 
 std::uint64_t SharedSettingsMap::Version() const {

@@ -161,8 +161,10 @@ class ZUV_SETTINGS_API SharedSettingsMap : public ISettings {
  private:
   struct DeliveryFrame;
 
-  // The current version, as this thread holds it.
-  const Internal::ChunkedContents& Current() const;
+  // The current version, as this thread holds it; once this thread's cache
+  // is gone (it is ending), as `kept` holds it.
+  const Internal::ChunkedContents& Current(
+      std::shared_ptr<const Internal::ChunkedContents>& kept) const;
   // Publishes `contents` as the next version and passes `changes` on.
   // Called with writeMutex_ held, which it releases.
   void Publish(std::unique_lock<std::mutex>& writeLock,

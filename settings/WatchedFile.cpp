@@ -79,7 +79,7 @@ WatchedFile::WatchedFile(const std::string& path, SharedSettingsMap* target,
                          const Options& options)
     : path_(path), target_(target), options_(options) {
   if (target_ == nullptr) {
-    lastError_ = "no target store";
+    SetLastError("no target store");
     return;
   }
   if (options_.useInotify) {
@@ -87,7 +87,10 @@ WatchedFile::WatchedFile(const std::string& path, SharedSettingsMap* target,
   }
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) {
-    throw std::system_error(errno, std::generic_category(),
+    const int error = errno;
+    // No destructor runs for an object whose constructor throws.
+    CloseDescriptor(inotifyFd_);
+    throw std::system_error(error, std::generic_category(),
                             "WatchedFile: eventfd");
   }
   // The watch first, then the load: whatever changes after the load is
@@ -121,32 +124,38 @@ WatchedFile::~WatchedFile() {
 bool WatchedFile::Reload() { return Load(true); }
 
 std::string WatchedFile::LastError() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<std::mutex> lock(errorMutex_);
   return lastError_;
 }
 
+void WatchedFile::SetLastError(std::string error) {
+  const std::lock_guard<std::mutex> lock(errorMutex_);
+  lastError_ = std::move(error);
+}
+
 bool WatchedFile::Load(bool count) {
-  // One load at a time, so that an older read is never published after a
-  // newer one.
-  const std::lock_guard<std::mutex> lock(mutex_);
   if (target_ == nullptr) {
     return false;
   }
+  // One load at a time, so that an older read is never published after a
+  // newer one. Subscribers run inside Replace with this lock held; the error
+  // has a lock of its own, so that they may ask for it.
+  const std::lock_guard<std::mutex> lock(loadMutex_);
   // Non-blocking, so that a FIFO put at the path is refused rather than
   // waited on.
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    lastError_ = ErrorText("cannot open " + path_, errno);
+    SetLastError(ErrorText("cannot open " + path_, errno));
     return false;
   }
   const ClosedAtEnd closer(fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
-    lastError_ = ErrorText("cannot read " + path_, errno);
+    SetLastError(ErrorText("cannot read " + path_, errno));
     return false;
   }
   if (!S_ISREG(status.st_mode)) {
-    lastError_ = "cannot read " + path_ + ": not a regular file";
+    SetLastError("cannot read " + path_ + ": not a regular file");
     return false;
   }
   std::string text;
@@ -157,7 +166,7 @@ bool WatchedFile::Load(bool count) {
       if (errno == EINTR) {
         continue;
       }
-      lastError_ = ErrorText("cannot read " + path_, errno);
+      SetLastError(ErrorText("cannot read " + path_, errno));
       return false;
     }
     if (got == 0) {
@@ -168,7 +177,7 @@ bool WatchedFile::Load(bool count) {
   SettingsMap contents;
   std::istringstream in(text);
   PlainKVFile::Load(&contents, in);
-  lastError_.clear();
+  SetLastError(std::string());
   if (target_->Replace(std::move(contents)) && count) {
     reloads_.fetch_add(1);
   }
@@ -232,20 +241,30 @@ bool WatchedFile::Concerns(const inotify_event& event,
   const bool gone = (event.mask & IN_IGNORED) != 0;
   const bool self = (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
   if (event.wd == directoryWatch_) {
-    if (gone) {
-      directoryWatch_ = -1;
+    if (gone || self) {
+      Forget(directoryWatch_, gone);
+      return true;
     }
-    return gone || self ||
-           std::find(directoryNames_.begin(), directoryNames_.end(), name) !=
-               directoryNames_.end();
+    return std::find(directoryNames_.begin(), directoryNames_.end(), name) !=
+           directoryNames_.end();
   }
   if (event.wd == targetWatch_) {
-    if (gone) {
-      targetWatch_ = -1;
+    if (gone || self) {
+      Forget(targetWatch_, gone);
+      return true;
     }
-    return gone || self || name == targetName_;
+    return name == targetName_;
   }
   return false;
+}
+
+void WatchedFile::Forget(int& watch, bool gone) {
+  // A watch follows its directory's inode: once that is moved away (or
+  // deleted) it no longer sees the path, which is watched again by name.
+  if (!gone) {
+    ::inotify_rm_watch(inotifyFd_, watch);
+  }
+  watch = -1;
 }
 
 bool WatchedFile::DrainEvents() {
@@ -304,8 +323,7 @@ void WatchedFile::Watch() {
     const nfds_t count = inotifyFd_ >= 0 ? 2 : 1;
     const int ready = ::poll(fds, count, Timeout(burst, nextPoll));
     if (ready < 0 && errno != EINTR) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      lastError_ = ErrorText("stopped watching " + path_, errno);
+      SetLastError(ErrorText("stopped watching " + path_, errno));
       return;  // the last contents stay
     }
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {

@@ -40,8 +40,9 @@ namespace Settings {
 // Without inotify (inotify_init1 fails, e.g. for the limit of instances per
 // user, or `Options::useInotify` is false) the file is read again every
 // `pollInterval`, and published when its contents differ; Polling() then
-// tells so. A directory that disappears (and its watch with it) is looked
-// for again every `pollInterval`, and the file read once it is back.
+// tells so. A directory that disappears or is renamed (its watch is then
+// dropped) is looked for again by path every `pollInterval`, and the file
+// read once it is back.
 //
 // A file that cannot be read (missing, unreadable, a directory) keeps the
 // last good contents in the target and says why through LastError; the next
@@ -49,7 +50,10 @@ namespace Settings {
 // it is empty.
 //
 // The target is not owned; it must outlive the WatchedFile. Every member may
-// be called from any thread. Destruction stops the watching thread promptly
+// be called from any thread. A subscriber of the target may call LastError,
+// Reloads, Polling and Path; it must not call Reload, which waits for the
+// reload in progress, the one whose change the subscriber is told about (it
+// would deadlock). Destruction stops the watching thread promptly
 // (it wakes at once), waiting for a reload in progress to finish.
 class ZUV_SETTINGS_API WatchedFile {
  public:
@@ -102,13 +106,18 @@ class ZUV_SETTINGS_API WatchedFile {
   };
 
   bool Load(bool count);
+  void SetLastError(std::string error);
   void Watch();
   // How long the watching thread may sleep, in poll()'s terms.
   int Timeout(const Burst& burst, Clock::time_point nextPoll) const;
   // Reloads once a burst is over, or when the time to poll has come.
   void AfterWait(Burst& burst, Clock::time_point& nextPoll);
-  // Whether one event concerns the file (and forgets a watch it ends).
+  // Whether one event concerns the file (and forgets a watch it ends, or
+  // whose directory it moves away).
   bool Concerns(const inotify_event& event, const std::string& name);
+  // Sets `watch` to none, removing it first unless the kernel already has
+  // (`gone`), so that its directory is watched again by path.
+  void Forget(int& watch, bool gone);
   // (Re)places the watches on the directories; false when the path's own
   // directory cannot be watched.
   bool AddWatches();
@@ -132,7 +141,10 @@ class ZUV_SETTINGS_API WatchedFile {
   std::vector<std::string> directoryNames_;
   std::string targetName_;
 
-  mutable std::mutex mutex_;  // guards lastError_ and serialises reloads
+  // Serialises reloads, from reading the file to publishing it.
+  std::mutex loadMutex_;
+  // Guards lastError_ alone, held only to read or set it.
+  mutable std::mutex errorMutex_;
   std::string lastError_;
   std::atomic<std::uint64_t> reloads_{0};
   std::thread thread_;

@@ -9,19 +9,23 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -391,6 +395,146 @@ TEST_F(WatchedFileTest, DirectoryThatAppearsLater) {
       return StoredValue(store_, polling ? "p" : "i") == "1";
     })) << watched.LastError();
     EXPECT_EQ(watched.LastError(), "");
+  }
+}
+
+// A subscriber of the target asks for the error while a reload is passing
+// its change on: on the watching thread, and on the thread that calls
+// Reload.
+TEST_F(WatchedFileTest, SubscriberMayAskForTheLastError) {
+  for (const bool polling : {false, true}) {
+    SCOPED_TRACE(polling ? "polled" : "inotify");
+    WriteText(path_, "a = 1\n");
+    std::atomic<const WatchedFile*> asked{nullptr};
+    std::mutex seenMutex;
+    std::vector<std::string> seen;
+    Subscription asking =
+        store_.Subscribe("a", [&](const std::vector<SettingsChange>&) {
+          if (const WatchedFile* watched = asked.load()) {
+            const std::string error = watched->LastError();
+            const std::lock_guard<std::mutex> lock(seenMutex);
+            seen.push_back(error);
+          }
+        });
+    WatchedFile watched(path_, &store_,
+                        polling ? Polled() : WatchedFile::Options());
+    asked = &watched;
+    WriteText(path_, "a = 2\n");
+    EXPECT_TRUE(WaitUntil([&] { return StoredValue(store_, "a") == "2"; }))
+        << watched.LastError();
+    WriteText(path_, "a = 3\n");
+    if (polling) {
+      EXPECT_TRUE(WaitUntil([&] { return StoredValue(store_, "a") == "3"; }));
+    } else {
+      // Before the watching thread would have read it.
+      EXPECT_TRUE(watched.Reload());
+      EXPECT_EQ(StoredValue(store_, "a"), "3");
+    }
+    asked = nullptr;
+    asking.Reset();
+    const std::lock_guard<std::mutex> lock(seenMutex);
+    EXPECT_EQ(seen, std::vector<std::string>(2, ""));
+  }
+}
+
+// The directory that holds the file is renamed or deleted and made again:
+// the watch follows the path, not the old directory, so every later change
+// is seen, each once.
+TEST_F(WatchedFileTest, DirectoryReplacedUnderThePath) {
+  struct Replacement {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& away)> take;
+  };
+  const Replacement replacements[] = {
+      {"renamed",
+       [](const std::string& dir, const std::string& away) {
+         ASSERT_EQ(rename(dir.c_str(), away.c_str()), 0);
+       }},
+      {"deleted",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_TRUE(RunProgram({"/bin/rm", "-rf", dir}));
+       }},
+  };
+  int round = 0;
+  for (const bool polling : {false, true}) {
+    for (const Replacement& replacement : replacements) {
+      SCOPED_TRACE(std::string(replacement.name) +
+                   (polling ? ", polled" : ", inotify"));
+      ++round;
+      const std::string dir = dir_ + "/conf" + std::to_string(round);
+      const std::string path = dir + "/app.cfg";
+      const std::string staged = dir_ + "/staged.cfg";
+      // Put in place whole, so that no read sees a file half written.
+      const auto put = [&](const std::string& text) {
+        WriteText(staged, text);
+        ASSERT_EQ(rename(staged.c_str(), path.c_str()), 0);
+      };
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      put("a = 1\n");
+      WatchedFile::Options options = Polled();
+      options.useInotify = !polling;
+      WatchedFile watched(path, &store_, options);
+      ASSERT_EQ(StoredValue(store_, "a"), "1") << watched.LastError();
+      TakeNotifications();
+
+      replacement.take(dir, dir + ".old");
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      put("a = 2\n");
+      EXPECT_TRUE(WaitUntil([&] { return StoredValue(store_, "a") == "2"; }))
+          << watched.LastError();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      put("a = 3\n");
+      EXPECT_TRUE(WaitUntil([&] { return StoredValue(store_, "a") == "3"; }))
+          << watched.LastError();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::vector<std::vector<SettingsChange>> expected = {{{"a", "2"}},
+                                                                 {{"a", "3"}}};
+      EXPECT_EQ(TakeNotifications(), expected);
+      EXPECT_EQ(watched.Reloads(), 2u);
+      EXPECT_EQ(watched.LastError(), "");
+      // Moved on, so that the next round starts with a value of its own.
+      ASSERT_TRUE(store_.Replace(SettingsMap()));
+      TakeNotifications();
+    }
+  }
+}
+
+// When the wake-up descriptor cannot be made the constructor throws, and
+// the inotify descriptor it made first is closed, not leaked.
+TEST_F(WatchedFileTest, FailedConstructionLeavesNoDescriptor) {
+  // The lowest free descriptor is the only one the limit leaves: inotify
+  // takes it, and the eventfd finds none.
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+  // Nothing but the constructor runs under the limit: even a sanitizer's
+  // checks may want a descriptor. The undefined-behaviour sanitizer checks
+  // the error's category once and remembers it; that first check, which
+  // needs a descriptor, is made here, before the limit.
+  EXPECT_FALSE(
+      std::error_code(EMFILE, std::generic_category()).message().empty());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::exception_ptr thrown;
+  try {
+    WatchedFile watched(path_, &store_);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(thrown) << "expected the constructor to throw";
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EMFILE) << error.what();
+  }
+  const int after = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(after, lowest) << "a descriptor was left open";
+  if (after >= 0) {
+    ::close(after);
   }
 }
 
