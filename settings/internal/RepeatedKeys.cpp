@@ -55,7 +55,7 @@ void RepeatedKeys::MakeRoom(std::size_t length) {
 std::size_t RepeatedKeys::FindInRun(std::string_view key) const {
   const auto found =
       std::lower_bound(run_.begin(), run_.end(), key,
-                       [this](const Key& known, std::string_view wanted) {
+                       [](const Key& known, std::string_view wanted) {
                          return Text(known) < wanted;
                        });
   return found != run_.end() && Text(*found) == key ? found->line : 0;
