@@ -70,13 +70,17 @@ constexpr std::size_t kCachedStores = 8;
 enum class CacheState : unsigned char { kUnmade, kLive, kGone };
 thread_local CacheState threadCacheState = CacheState::kUnmade;
 
-struct ThreadVersions {
+class ThreadVersions {
+ public:
   ThreadVersions() { threadCacheState = CacheState::kLive; }
   ThreadVersions(const ThreadVersions&) = delete;
   ThreadVersions& operator=(const ThreadVersions&) = delete;
   ~ThreadVersions() { threadCacheState = CacheState::kGone; }
 
-  std::array<CachedVersion, kCachedStores> entries;
+  std::array<CachedVersion, kCachedStores>& Entries() { return entries_; }
+
+ private:
+  std::array<CachedVersion, kCachedStores> entries_;
 };
 thread_local ThreadVersions threadVersions;
 
@@ -128,7 +132,7 @@ SharedSettingsMap::~SharedSettingsMap() {
   if (threadCacheState != CacheState::kLive) {
     return;
   }
-  auto& cache = threadVersions.entries;
+  auto& cache = threadVersions.Entries();
   std::replace_if(
       cache.begin(), cache.end(),
       [this](const CachedVersion& cached) { return cached.store == id_; },
@@ -145,7 +149,7 @@ const Internal::ChunkedContents& SharedSettingsMap::Current(
     return *kept;
   }
   const std::uint64_t latest = version_.load(std::memory_order_acquire);
-  auto& cache = threadVersions.entries;
+  auto& cache = threadVersions.Entries();
   if (cache[0].store == id_ && cache[0].version == latest) {
     return *static_cast<const Internal::ChunkedContents*>(
         cache[0].published.get());

@@ -258,7 +258,7 @@ bool WatchedFile::Concerns(const inotify_event& event,
   return false;
 }
 
-void WatchedFile::Forget(int& watch, bool gone) {
+void WatchedFile::Forget(int& watch, bool gone) const {
   // A watch follows its directory's inode: once that is moved away (or
   // deleted) it no longer sees the path, which is watched again by name.
   if (!gone) {

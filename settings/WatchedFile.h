@@ -117,7 +117,7 @@ class ZUV_SETTINGS_API WatchedFile {
   bool Concerns(const inotify_event& event, const std::string& name);
   // Sets `watch` to none, removing it first unless the kernel already has
   // (`gone`), so that its directory is watched again by path.
-  void Forget(int& watch, bool gone);
+  void Forget(int& watch, bool gone) const;
   // (Re)places the watches on the directories; false when the path's own
   // directory cannot be watched.
   bool AddWatches();
